@@ -1,0 +1,92 @@
+// tarsel: a joint weighted median filter.
+//
+// Every output pixel is the weighted median of the input values in the square
+// window of side 2r+1 around it, clipped at the image borders (no padding, no
+// mirroring). Each neighbour counts with the weight WeightTable[F(p)][F(q)],
+// looked up from the feature levels of the centre p and the neighbour q, so
+// neighbours that look like the centre in the feature (guide) image dominate
+// and edges of the guide survive. The weighted median is the lowest level k at
+// which the weight at or below k is at least the weight above k; an exact tie
+// therefore resolves to the lower level.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// WeightTable: nF x nF floats in one contiguous block, reached through an array
+// of nF row pointers (row a starts at element a*nF of the block).
+// WeightTable[a][b] is the weight of a window pixel of feature level b when the
+// centre has feature level a. The table is symmetric bit for bit, every entry
+// is finite and >= 0 and every diagonal entry is > 0. quantizeFeature allocates
+// it with new[]; the caller releases it with releaseWeightTable.
+inline void releaseWeightTable(float** WeightTable)
+{
+    if (WeightTable) {
+        delete[] WeightTable[0];
+        delete[] WeightTable;
+    }
+}
+
+// The seven weight types, in index order: "exp", "l0", "inv1", "inv2", "cos",
+// "jac", "off". Names are matched exactly (case-sensitive, no trimming).
+//
+// Grey guide (one-channel F, 256 levels, d = |i - j|, s = sigma):
+//   exp  e^(-d^2 / (2 s^2))    l0   1 if d <= s, else 0
+//   inv1 1 / (s + d)           inv2 1 / (d^2 + s^2)
+//   cos  1                     jac  min(i, j) / max(i, j), 1 for i = j = 0
+//   off  1
+// Colour guide (three-channel F): colours are coarsened to 64 steps per channel,
+// the occupied cells are clustered by k-means into at most nF clusters, and the
+// same formulas are applied to the cluster centres, with sigma / 4 as s.
+
+// Filters I guided by F and returns the result, of the depth, size and channel
+// count of I. I is CV_8U or CV_32F with any number of channels; F is CV_8U with
+// one or three channels and the size of I. Neither is changed.
+//   r       window radius, >= 0; a radius beyond the image makes every window
+//           the whole image
+//   nI      intensity levels of CV_32F input (each channel is cut into at most
+//           nI levels); CV_8U input always uses its 256 byte values
+//   nF      feature levels asked for with a three-channel F (the number of
+//           colour clusters); a one-channel F always has 256
+//   sigma   range sigma in 8-bit units
+//   iter    passes per channel, each filtering the result of the one before;
+//           0 or less runs none and returns a copy of I
+// Each pass prints "Filtering channel k ... " and " (t s)" to standard output,
+// and the call ends with "\nOverall: t s" (the sum of the pass times). Invalid
+// arguments throw std::invalid_argument before any pass runs; a depth or
+// channel count of I or F outside the above fails an assertion.
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
+                             int iter, std::string weightType);
+
+// The same, with the pass lines written to console instead of standard output,
+// or nowhere when console is null.
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
+                             int iter, std::string weightType, std::FILE* console);
+
+// One pass of the weighted median over one channel. I is an intensity index
+// image (CV_32S, one channel, every value in 0..nI-1) and is replaced by the
+// filtered image; F is the feature index image (CV_32S, one channel, the size of
+// I, every value in 0..nF-1). With a table that breaks its contract the written
+// levels still stay within 0..nI-1.
+void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI);
+
+// Turns the CV_8U feature image F (one or three channels, continuous) into its
+// feature index image (CV_32S) and builds a new WeightTable for the weight type.
+// nF is read as the number of colour clusters asked for and set to the number of
+// feature levels made: 256 for one channel, at most the number asked for with
+// three. Throws std::invalid_argument for an unknown weight type or a sigma at
+// which the weights break the table's contract; F is then unchanged.
+void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std::string weightType);
+
+// Cuts the CV_32F channel input into at most nI intensity levels: the sorted
+// values are grouped greedily with the smallest width (found by bisection) that
+// makes no more than nI groups. output receives the CV_32S index image (it may be
+// input itself); LevelValues[k] receives the representative of level k, the
+// lower middle value of its members. Entries past the last level are untouched.
+void quantizeIntensity(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI);
+
+// Replaces every level of the index image input by LevelValues[level]; output
+// receives a new CV_32F matrix (it may be input itself).
+void restoreIntensity(const float* LevelValues, const cv::Mat& input, cv::Mat& output);

@@ -1,0 +1,132 @@
+// weightedMedianFilter: checks the arguments, turns every channel into an
+// intensity index image, quantizes the guide once, runs the timed passes and
+// turns the channels back.
+#include "Tarsel.h"
+#include "check.h"
+#include "weights.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every 8-bit value is its own level, whatever nI the caller asked for.
+constexpr int kByteLevels = 256;
+
+std::string sizeText(const cv::Mat& image)
+{
+    return std::to_string(image.cols) + "x" + std::to_string(image.rows);
+}
+
+// The refusals that need no work: everything here is known from the arguments.
+void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, int nF, float sigma,
+                    const std::string& weightType)
+{
+    if (feature.rows != I.rows || feature.cols != I.cols)
+        throw std::invalid_argument("the feature image is " + sizeText(feature) + " but the input image is " +
+                                    sizeText(I) + ": both must have the same size");
+    if (r < 0)
+        throw std::invalid_argument("radius " + std::to_string(r) + " is negative: use 0 or more");
+    if (tarsel::weightTypeIndex(weightType) < 0)
+        throw std::invalid_argument("unknown weight type \"" + weightType + "\": use one of " +
+                                    tarsel::weightTypeNames());
+    if (!std::isfinite(sigma))
+        throw std::invalid_argument("sigma is not a finite number");
+    if (feature.channels() == 3) {
+        if (nF < 1)
+            throw std::invalid_argument("feature levels (-nF) " + std::to_string(nF) +
+                                        " is too small for a colour feature image: use 1 or more");
+        if (feature.empty())
+            throw std::invalid_argument("the colour feature image has no pixels");
+    }
+    if (I.depth() == CV_32F) {
+        if (nI < 1)
+            throw std::invalid_argument("intensity levels (-nI) " + std::to_string(nI) +
+                                        " is too small: use 1 or more");
+        if (I.empty())
+            throw std::invalid_argument("the input image has no pixels");
+        if (!cv::checkRange(I, true))
+            throw std::invalid_argument("the input image holds a value that is NaN or infinite");
+    }
+}
+
+struct TableOwner {
+    float** table = nullptr;
+    ~TableOwner() { releaseWeightTable(table); }
+};
+
+} // namespace
+
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
+                             int iter, std::string weightType)
+{
+    return weightedMedianFilter(I, F, r, nI, nF, sigma, iter, std::move(weightType), stdout);
+}
+
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
+                             int iter, std::string weightType, std::FILE* console)
+{
+    cv::Mat feature = F.clone();
+    TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
+    TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
+                 "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
+    checkArguments(I, feature, r, nI, nF, sigma, weightType);
+
+    const bool floating = I.depth() == CV_32F;
+    const int levels = floating ? nI : kByteLevels;
+
+    // The guide first: a refused weight table then costs no channel work.
+    TableOwner weights;
+    quantizeFeature(feature, nF, weights.table, sigma, weightType);
+
+    std::vector<cv::Mat> channels;
+    cv::split(I, channels);
+    std::vector<std::vector<float>> levelValues(floating ? channels.size() : 0);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        if (floating) {
+            levelValues[c].resize(static_cast<std::size_t>(nI));
+            quantizeIntensity(levelValues[c].data(), channels[c], channels[c], nI);
+        } else {
+            channels[c].convertTo(channels[c], CV_32S, 1, 0);
+        }
+    }
+
+    float overall = 0.0f;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        for (int pass = 0; pass < iter; ++pass) {
+            if (console) {
+                std::fprintf(console, "Filtering channel %d ... ", static_cast<int>(c) + 1);
+                std::fflush(console);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            filterChannel(channels[c], feature, weights.table, r, nF, levels);
+            const auto t1 = std::chrono::steady_clock::now();
+            const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
+            overall = static_cast<float>(static_cast<double>(overall) + seconds);
+            if (console) {
+                std::fprintf(console, " (%.3f s)\n", static_cast<double>(seconds));
+                std::fflush(console);
+            }
+        }
+    }
+    if (console) {
+        std::fprintf(console, "\nOverall: %.3f s\n", static_cast<double>(overall));
+        std::fflush(console);
+    }
+
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        if (floating)
+            restoreIntensity(levelValues[c].data(), channels[c], channels[c]);
+        else
+            channels[c].convertTo(channels[c], CV_8U, 1, 0);
+    }
+    if (channels.empty()) // an 8-bit input without pixels
+        return I.clone();
+    cv::Mat result;
+    cv::merge(channels, result);
+    return result;
+}

@@ -1,0 +1,30 @@
+// Shared between the grey and colour branches of quantizeFeature.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace tarsel {
+
+// Index of the weight type name (0 "exp" .. 6 "off"), or -1 for no match.
+int weightTypeIndex(const std::string& weightType);
+
+// The list of names, for messages: "exp, l0, inv1, inv2, cos, jac, off".
+const char* weightTypeNames();
+
+// nF row pointers into one block of nF*nF floats, uninitialised.
+float** allocateWeightTable(int nF);
+
+// 1/(2 s^2), formed in double and rounded to float as every weight uses it.
+float expFactor(float s);
+
+// Throws std::invalid_argument, naming the weight type and sigma, unless every
+// entry is finite and >= 0 and every diagonal entry is > 0.
+void checkWeightTable(float** WeightTable, int nF, const std::string& weightType, float sigma);
+
+// Colour branch of quantizeFeature: F is CV_8U with three channels.
+void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, int weightIndex,
+                           const std::string& weightType);
+
+} // namespace tarsel
