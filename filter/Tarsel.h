@@ -57,13 +57,13 @@ inline void releaseWeightTable(float** WeightTable)
 // and the call ends with "\nOverall: t s" (the sum of the pass times). Invalid
 // arguments throw std::invalid_argument before any pass runs; a depth or
 // channel count of I or F outside the above fails an assertion.
-cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
-                             int iter, std::string weightType);
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
+                             std::string weightType);
 
 // The same, with the pass lines written to console instead of standard output,
 // or nowhere when console is null.
-cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
-                             int iter, std::string weightType, std::FILE* console);
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
+                             std::string weightType, std::FILE* console);
 
 // One pass of the weighted median over one channel. I is an intensity index
 // image (CV_32S, one channel, every value in 0..nI-1) and is replaced by the

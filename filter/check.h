@@ -15,8 +15,8 @@
 }
 
 // The expression text is passed as written in the report, so it stays exact.
-#define TARSEL_CHECK(condition, text, line)      \
-    do {                                         \
-        if (!(condition))                        \
-            tarselCheckFailed(text, line);       \
+#define TARSEL_CHECK(condition, text, line)                                                                  \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            tarselCheckFailed(text, line);                                                                   \
     } while (0)

@@ -61,14 +61,14 @@ struct TableOwner {
 
 } // namespace
 
-cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
-                             int iter, std::string weightType)
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
+                             std::string weightType)
 {
     return weightedMedianFilter(I, F, r, nI, nF, sigma, iter, std::move(weightType), stdout);
 }
 
-cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma,
-                             int iter, std::string weightType, std::FILE* console)
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
+                             std::string weightType, std::FILE* console)
 {
     cv::Mat feature = F.clone();
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);

@@ -73,8 +73,8 @@ inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** Weight
 
 // Whether the engine's level e at (y, x) is the direct median or differs from
 // it only where the balance at the boundary is within tolerance * total of 0.
-inline bool agreesWithinRounding(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI, int y,
-                                 int x, int e, double tolerance)
+inline bool agreesWithinRounding(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI,
+                                 int y, int x, int e, double tolerance)
 {
     std::vector<double> levelWeight(static_cast<std::size_t>(nI));
     const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight);

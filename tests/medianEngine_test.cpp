@@ -1,0 +1,277 @@
+// filterChannel against the worked example and against the direct definition.
+#include "Tarsel.h"
+#include "directMedian.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An nF x nF table in the layout quantizeFeature makes, released on scope exit.
+struct Table {
+    std::vector<float> cells;
+    std::vector<float*> rows;
+    explicit Table(int nF) : cells(static_cast<std::size_t>(nF) * nF), rows(static_cast<std::size_t>(nF))
+    {
+        for (int a = 0; a < nF; ++a)
+            rows[a] = cells.data() + static_cast<std::size_t>(a) * nF;
+    }
+    float** get() { return rows.data(); }
+};
+
+cv::Mat column(std::initializer_list<int> values)
+{
+    cv::Mat m(static_cast<int>(values.size()), 1, CV_32S);
+    int y = 0;
+    for (int v : values)
+        m.at<std::int32_t>(y++, 0) = v;
+    return m;
+}
+
+cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, int levels)
+{
+    cv::Mat m(rows, cols, CV_32S);
+    std::uniform_int_distribution<int> pick(0, levels - 1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            m.at<std::int32_t>(y, x) = pick(rng);
+    return m;
+}
+
+// Symmetric, positive diagonal, with zero weights off the diagonal. Integer
+// weights keep every sum exact, so the engine must match the definition.
+Table randomTable(std::mt19937& rng, int nF, bool integerWeights)
+{
+    Table t(nF);
+    std::uniform_int_distribution<int> small(0, 3);
+    std::uniform_real_distribution<float> real(0.0f, 1.0f);
+    for (int a = 0; a < nF; ++a)
+        for (int b = a; b < nF; ++b) {
+            float w = integerWeights ? static_cast<float>(small(rng)) : real(rng);
+            if (!integerWeights && small(rng) == 0)
+                w = 0.0f;
+            if (a == b && w == 0.0f)
+                w = 1.0f;
+            t.rows[a][b] = w;
+            t.rows[b][a] = w;
+        }
+    return t;
+}
+
+cv::Mat runEngine(const cv::Mat& I, const cv::Mat& F, float** table, int r, int nF, int nI)
+{
+    cv::Mat result = I.clone();
+    filterChannel(result, F, table, r, nF, nI);
+    return result;
+}
+
+void expectSame(const cv::Mat& expected, const cv::Mat& actual)
+{
+    ASSERT_EQ(expected.size(), actual.size());
+    ASSERT_EQ(actual.type(), CV_32S);
+    for (int y = 0; y < expected.rows; ++y)
+        for (int x = 0; x < expected.cols; ++x)
+            ASSERT_EQ(expected.at<std::int32_t>(y, x), actual.at<std::int32_t>(y, x))
+                << "at row " << y << ", column " << x;
+}
+
+} // namespace
+
+TEST(MedianEngine, WorkedExample)
+{
+    Table t(2);
+    t.rows[0][0] = 1.0f;
+    t.rows[0][1] = 0.5f;
+    t.rows[1][0] = 0.5f;
+    t.rows[1][1] = 1.0f;
+    cv::Mat I = column({3, 0, 1});
+    const cv::Mat F = column({0, 1, 1});
+    filterChannel(I, F, t.get(), 1, 2, 4);
+    expectSame(column({3, 1, 0}), I);
+}
+
+struct Shape {
+    int rows, cols, r, nI, nF;
+};
+
+class EngineAgainstDefinition : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(EngineAgainstDefinition, ExactWithIntegerWeights)
+{
+    const Shape s = GetParam();
+    std::mt19937 rng(1234u + static_cast<unsigned>(s.rows * 131 + s.cols * 7 + s.r));
+    for (int trial = 0; trial < 4; ++trial) {
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+        const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
+        Table t = randomTable(rng, s.nF, true);
+        expectSame(direct::weightedMedian(I, F, t.get(), s.r, s.nI),
+                   runEngine(I, F, t.get(), s.r, s.nF, s.nI));
+    }
+}
+
+TEST_P(EngineAgainstDefinition, WithinRoundingWithRealWeights)
+{
+    const Shape s = GetParam();
+    std::mt19937 rng(99u + static_cast<unsigned>(s.rows * 31 + s.cols * 3 + s.r));
+    for (int trial = 0; trial < 4; ++trial) {
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+        const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
+        Table t = randomTable(rng, s.nF, false);
+        const cv::Mat result = runEngine(I, F, t.get(), s.r, s.nF, s.nI);
+        for (int y = 0; y < s.rows; ++y)
+            for (int x = 0; x < s.cols; ++x)
+                ASSERT_TRUE(direct::agreesWithinRounding(I, F, t.get(), s.r, s.nI, y, x,
+                                                         result.at<std::int32_t>(y, x), 1e-5))
+                    << "at row " << y << ", column " << x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EngineAgainstDefinition,
+                         ::testing::Values(Shape{1, 1, 0, 4, 2},    // a single pixel
+                                           Shape{9, 13, 0, 8, 3},   // r = 0: the centre alone
+                                           Shape{1, 23, 3, 6, 4},   // one row
+                                           Shape{23, 1, 3, 6, 4},   // one column
+                                           Shape{17, 19, 2, 5, 2},  // few levels: many ties
+                                           Shape{21, 16, 4, 40, 9}, // sparse histogram
+                                           Shape{7, 5, 20, 12, 5},  // r beyond the image
+                                           Shape{30, 30, 6, 256, 16}));
+
+TEST(MedianEngine, RadiusBeyondTheImageMakesEveryWindowTheWholeImage)
+{
+    // With "off" weights every pixel gets the lower median of the whole image.
+    std::mt19937 rng(7);
+    const cv::Mat I = randomLevels(rng, 6, 4, 50);
+    const cv::Mat F = cv::Mat::zeros(6, 4, CV_32S);
+    Table t(1);
+    t.rows[0][0] = 1.0f;
+    std::vector<int> values(I.begin<std::int32_t>(), I.end<std::int32_t>());
+    std::sort(values.begin(), values.end());
+    const int lowerMedian = values[(values.size() - 1) / 2];
+    for (int r : {6, 1000, std::numeric_limits<int>::max()}) {
+        const cv::Mat result = runEngine(I, F, t.get(), r, 1, 50);
+        EXPECT_EQ(cv::countNonZero(result != lowerMedian), 0) << "r = " << r;
+    }
+}
+
+TEST(MedianEngine, ZeroWeightsLeaveOnlyTheCentresFeatureLevel)
+{
+    // Feature 1 weighs nothing beside feature 0: the 0-pixels' levels 2, 4, 9, 7
+    // have the lower middle 4 as their median.
+    Table t(2);
+    t.rows[0][0] = 1.0f;
+    t.rows[0][1] = 0.0f;
+    t.rows[1][0] = 0.0f;
+    t.rows[1][1] = 1.0f;
+    const cv::Mat I = (cv::Mat_<std::int32_t>(1, 7) << 2, 0, 4, 9, 0, 7, 0);
+    const cv::Mat F = (cv::Mat_<std::int32_t>(1, 7) << 0, 1, 0, 0, 1, 0, 1);
+    const cv::Mat result = runEngine(I, F, t.get(), 10, 2, 10);
+    EXPECT_EQ(result.at<std::int32_t>(0, 0), 4);
+    EXPECT_EQ(result.at<std::int32_t>(0, 1), 0);
+}
+
+TEST(MedianEngine, PaddedRowsGiveTheSameResultAsContinuousOnes)
+{
+    std::mt19937 rng(5);
+    const cv::Mat bigI = randomLevels(rng, 20, 30, 32);
+    const cv::Mat bigF = randomLevels(rng, 20, 30, 4);
+    Table t = randomTable(rng, 4, true);
+    const cv::Rect roi(3, 2, 17, 13);
+    const cv::Mat I = bigI(roi), F = bigF(roi);
+    ASSERT_FALSE(I.isContinuous());
+    expectSame(runEngine(I.clone(), F.clone(), t.get(), 3, 4, 32), runEngine(I, F, t.get(), 3, 4, 32));
+}
+
+TEST(MedianEngine, ImageWithoutPixelsStaysEmpty)
+{
+    Table t(1);
+    t.rows[0][0] = 1.0f;
+    for (const cv::Size size : {cv::Size(0, 5), cv::Size(5, 0)}) {
+        cv::Mat I(size, CV_32S), F(size, CV_32S);
+        filterChannel(I, F, t.get(), 2, 1, 4);
+        EXPECT_TRUE(I.empty());
+    }
+}
+
+TEST(MedianEngine, BrokenTablesStillWriteLevelsInRange)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(11);
+    const int nI = 9;
+    const cv::Mat I = randomLevels(rng, 12, 10, nI);
+    const cv::Mat F = randomLevels(rng, 12, 10, 2);
+    for (const float bad : {nan, inf, -1.0f, 0.0f}) {
+        for (int broken = 0; broken < 3; ++broken) {
+            Table t(2);
+            for (float& c : t.cells)
+                c = 1.0f;
+            if (broken == 0)
+                t.rows[0][0] = t.rows[1][1] = bad; // the diagonal
+            else if (broken == 1)
+                t.rows[0][1] = t.rows[1][0] = bad; // off the diagonal
+            else
+                for (float& c : t.cells)
+                    c = bad; // everywhere
+            const cv::Mat result = runEngine(I, F, t.get(), 2, 2, nI);
+            double lo = 0, hi = 0;
+            cv::minMaxLoc(result, &lo, &hi);
+            EXPECT_GE(lo, 0) << "weight " << bad << ", case " << broken;
+            EXPECT_LE(hi, nI - 1) << "weight " << bad << ", case " << broken;
+        }
+    }
+}
+
+TEST(MedianEngine, PhotoWithEveryWeightTypeMatchesTheDefinition)
+{
+    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/camera.png", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(photo.empty());
+    const cv::Mat crop = photo(cv::Rect(200, 100, 48, 40)).clone();
+    cv::Mat I;
+    crop.convertTo(I, CV_32S);
+    for (const char* type : {"exp", "l0", "inv1", "inv2", "cos", "jac", "off"}) {
+        cv::Mat F = crop.clone();
+        int nF = 256;
+        float** table = nullptr;
+        quantizeFeature(F, nF, table, 25.5f, type);
+        const cv::Mat result = runEngine(I, F, table, 4, nF, 256);
+        for (int y = 0; y < I.rows; ++y)
+            for (int x = 0; x < I.cols; ++x)
+                ASSERT_TRUE(direct::agreesWithinRounding(I, F, table, 4, 256, y, x,
+                                                         result.at<std::int32_t>(y, x), 1e-5))
+                    << type << " at row " << y << ", column " << x;
+        releaseWeightTable(table);
+    }
+}
+
+TEST(MedianEngine, NegativeRadiusIsRefused)
+{
+    Table t(1);
+    t.rows[0][0] = 1.0f;
+    cv::Mat I = cv::Mat::zeros(3, 3, CV_32S);
+    const cv::Mat F = cv::Mat::zeros(3, 3, CV_32S);
+    EXPECT_THROW(filterChannel(I, F, t.get(), -1, 1, 1), std::invalid_argument);
+}
+
+TEST(MedianEngineDeathTest, EntryChecksReportTheirExpressionAndLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Table t(1);
+    t.rows[0][0] = 1.0f;
+    cv::Mat bytes = cv::Mat::zeros(3, 3, CV_8U);
+    cv::Mat levels = cv::Mat::zeros(3, 3, CV_32S);
+    cv::Mat twoChannels = cv::Mat::zeros(3, 3, CV_32SC2);
+    EXPECT_DEATH(
+        filterChannel(bytes, levels, t.get(), 1, 1, 1),
+        "Assertion failed: I\\.depth\\(\\) == CV_32S && I\\.channels\\(\\)==1, file Tarsel, line 36");
+    EXPECT_DEATH(
+        filterChannel(levels, twoChannels, t.get(), 1, 1, 1),
+        "Assertion failed: F\\.depth\\(\\) == CV_32S && F\\.channels\\(\\)==1, file Tarsel, line 37");
+}

@@ -1,0 +1,200 @@
+// weightedMedianFilter on 8-bit images: channels, passes, console lines, refusals.
+#include "Tarsel.h"
+#include "directMedian.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+
+namespace {
+
+cv::Mat randomBytes(int rows, int cols, int type, unsigned seed)
+{
+    cv::Mat m(rows, cols, type);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+// Runs the filter with its console lines captured.
+struct Captured {
+    cv::Mat result;
+    std::string console;
+};
+
+Captured filterCaptured(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
+                        const std::string& type)
+{
+    std::FILE* file = std::tmpfile();
+    Captured out;
+    out.result = weightedMedianFilter(I, F, r, nI, nF, sigma, iter, type, file);
+    std::rewind(file);
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.console.append(buffer, n);
+    std::fclose(file);
+    return out;
+}
+
+bool equal(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+} // namespace
+
+TEST(Pipeline, PassLinesComeChannelAfterChannel)
+{
+    const cv::Mat I = randomBytes(9, 11, CV_8UC3, 1);
+    const cv::Mat F = randomBytes(9, 11, CV_8UC1, 2);
+    const Captured run = filterCaptured(I, F, 2, 256, 256, 25.5f, 2, "exp");
+    const std::string pass = "Filtering channel (\\d) \\.\\.\\.  \\(\\d+\\.\\d{3} s\\)\n";
+    const std::regex expected(pass + pass + pass + pass + pass + pass + "\nOverall: \\d+\\.\\d{3} s\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(run.console, m, expected)) << run.console;
+    const char* order = "112233";
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(m[i + 1].str(), std::string(1, order[i]));
+    EXPECT_EQ(run.result.type(), CV_8UC3);
+    EXPECT_EQ(run.result.size(), I.size());
+}
+
+TEST(Pipeline, EachPassFiltersTheResultOfTheOneBefore)
+{
+    const cv::Mat I = randomBytes(12, 10, CV_8UC1, 3);
+    const cv::Mat F = randomBytes(12, 10, CV_8UC1, 4);
+    const cv::Mat once = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
+    const cv::Mat twice = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "exp", nullptr);
+    const cv::Mat onceMore = weightedMedianFilter(once, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
+    EXPECT_TRUE(equal(twice, onceMore));
+}
+
+TEST(Pipeline, OneChannelInputGivesOneChannelAndItsPassLines)
+{
+    const cv::Mat I = randomBytes(5, 6, CV_8UC1, 5);
+    const Captured run = filterCaptured(I, I, 1, 256, 256, 25.5f, 3, "exp");
+    const std::string pass = "Filtering channel 1 \\.\\.\\.  \\(\\d+\\.\\d{3} s\\)\n";
+    EXPECT_TRUE(
+        std::regex_match(run.console, std::regex(pass + pass + pass + "\nOverall: \\d+\\.\\d{3} s\n")))
+        << run.console;
+    EXPECT_EQ(run.result.type(), CV_8UC1);
+}
+
+TEST(Pipeline, NoPassesReturnTheInput)
+{
+    const cv::Mat I = randomBytes(7, 7, CV_8UC3, 6);
+    const cv::Mat F = randomBytes(7, 7, CV_8UC1, 60);
+    for (int iter : {0, -4}) {
+        const Captured run = filterCaptured(I, F, 3, 256, 256, 25.5f, iter, "exp");
+        EXPECT_EQ(run.console, "\nOverall: 0.000 s\n");
+        EXPECT_TRUE(equal(run.result, I));
+    }
+}
+
+TEST(Pipeline, ChannelsMatchTheDefinitionThroughTheGreyTable)
+{
+    const cv::Mat I = randomBytes(14, 13, CV_8UC3, 7);
+    const cv::Mat F = randomBytes(14, 13, CV_8UC1, 8);
+    const cv::Mat result = weightedMedianFilter(I, F, 3, 256, 256, 25.5f, 1, "l0", nullptr);
+
+    cv::Mat featureIndex = F.clone();
+    int nF = 0;
+    float** table = nullptr;
+    quantizeFeature(featureIndex, nF, table, 25.5f, "l0");
+    std::vector<cv::Mat> in, out;
+    cv::split(I, in);
+    cv::split(result, out);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat levels;
+        in[c].convertTo(levels, CV_32S);
+        cv::Mat expected;
+        direct::weightedMedian(levels, featureIndex, table, 3, 256).convertTo(expected, CV_8U);
+        EXPECT_TRUE(equal(expected, out[c])) << "channel " << c + 1;
+    }
+    releaseWeightTable(table);
+}
+
+TEST(Pipeline, EightBitInputUsesAllByteLevelsWhateverNIAsks)
+{
+    const cv::Mat I = randomBytes(10, 9, CV_8UC3, 9);
+    const cv::Mat F = randomBytes(10, 9, CV_8UC1, 10);
+    const cv::Mat expected = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
+    for (int nI : {1, 100, 255, 4096, -3})
+        EXPECT_TRUE(equal(expected, weightedMedianFilter(I, F, 2, nI, 256, 25.5f, 1, "exp", nullptr)))
+            << "nI " << nI;
+}
+
+TEST(Pipeline, HugeRadiusIsTheWholeImage)
+{
+    const cv::Mat I = randomBytes(6, 8, CV_8UC1, 11);
+    const cv::Mat F = randomBytes(6, 8, CV_8UC1, 12);
+    EXPECT_TRUE(equal(
+        weightedMedianFilter(I, F, 8, 256, 256, 25.5f, 1, "exp", nullptr),
+        weightedMedianFilter(I, F, std::numeric_limits<int>::max(), 256, 256, 25.5f, 1, "exp", nullptr)));
+}
+
+TEST(Pipeline, InputsAreNeverChanged)
+{
+    const cv::Mat I = randomBytes(8, 8, CV_8UC3, 13);
+    const cv::Mat F = randomBytes(8, 8, CV_8UC1, 14);
+    const cv::Mat keepI = I.clone(), keepF = F.clone();
+    weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "jac", nullptr);
+    EXPECT_TRUE(equal(I, keepI));
+    EXPECT_TRUE(equal(F, keepF));
+}
+
+TEST(Pipeline, RefusalsComeBeforeAnyPass)
+{
+    const cv::Mat I = randomBytes(6, 6, CV_8UC3, 15);
+    const cv::Mat grey = randomBytes(6, 6, CV_8UC1, 16);
+    const cv::Mat smaller = randomBytes(5, 6, CV_8UC1, 17);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        cv::Mat F;
+        int r;
+        float sigma;
+        const char* type;
+        const char* mentions;
+    } cases[] = {
+        {"feature of another size", smaller, 2, 25.5f, "exp", "same size"},
+        {"negative radius", grey, -1, 25.5f, "exp", "-1"},
+        {"unknown weight type", grey, 2, 25.5f, "median", "exp, l0, inv1, inv2, cos, jac, off"},
+        {"inv1 with sigma 0", grey, 2, 0.0f, "inv1", "inv1"},
+        {"sigma not a number", grey, 2, nan, "exp", "sigma"},
+    };
+    for (const auto& c : cases) {
+        std::FILE* file = std::tmpfile();
+        try {
+            weightedMedianFilter(I, c.F, c.r, 256, 256, c.sigma, 1, c.type, file);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(std::ftell(file), 0) << c.what << ": nothing may be printed";
+        std::fclose(file);
+    }
+}
+
+TEST(PipelineDeathTest, DepthAndChannelChecksReportTheirLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cv::Mat grey = cv::Mat::zeros(4, 4, CV_8UC1);
+    EXPECT_DEATH(
+        weightedMedianFilter(cv::Mat::zeros(4, 4, CV_16UC1), grey, 1, 256, 256, 25.5f, 1, "exp", nullptr),
+        "Assertion failed: I\\.depth\\(\\) == CV_32F \\|\\| I\\.depth\\(\\) == CV_8U, file Tarsel, line 237");
+    EXPECT_DEATH(
+        weightedMedianFilter(grey, cv::Mat::zeros(4, 4, CV_8UC2), 1, 256, 256, 25.5f, 1, "exp", nullptr),
+        "Assertion failed: F\\.depth\\(\\) == CV_8U && \\(F\\.channels\\(\\)==1 \\|\\| "
+        "F\\.channels\\(\\)==3\\), file Tarsel, line 238");
+    EXPECT_DEATH(
+        weightedMedianFilter(grey, cv::Mat::zeros(4, 4, CV_32FC1), 1, 256, 256, 25.5f, 1, "exp", nullptr),
+        "line 238");
+}
