@@ -2,6 +2,7 @@
 // feature images, filters them with weightedMedianFilter and writes the result.
 #include "Tarsel.h"
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <cctype>
@@ -77,8 +78,8 @@ int parseInt(const std::string& key, const std::string& text)
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
         negative = text[pos++] == '-';
     long long value = 0;
-    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
-                                     : std::numeric_limits<int>::max();
+    const long long limit =
+        negative ? -static_cast<long long>(std::numeric_limits<int>::min()) : std::numeric_limits<int>::max();
     for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
         value = value * 10 + (text[pos] - '0');
         if (value > limit)
@@ -263,6 +264,9 @@ int main(int argc, char** argv)
         return kOk;
     }
     const std::string programName = argc > 0 && argv[0] ? argv[0] : "tarsel";
+    // OpenCV's warnings (such as imread's about a missing file) would add lines
+    // to the one line that names a refusal; the tool reports those itself.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     try {
         return run(argc, argv);
     } catch (const InvalidInput& refusal) {
