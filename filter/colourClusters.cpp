@@ -136,9 +136,14 @@ void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigm
     // A maximum count of 0 and an accuracy of 10000 cells let k-means stop after
     // the fewest iterations OpenCV runs. Its random choices come from OpenCV's
     // default generator, which is never seeded or reset here.
+    // k-means reads a matrix of one row as that many one-dimensional samples,
+    // so a single cell would become three samples and a 1 x 1 centre. As one
+    // three-channel column, every row is one sample of three coordinates.
     cv::Mat cellLabels, clusterCentres;
-    cv::kmeans(cellCoords, levels, cellLabels, cv::TermCriteria(3, 0, 10000.0), 1, cv::KMEANS_PP_CENTERS,
-               clusterCentres);
+    cv::kmeans(cellCoords.reshape(3), levels, cellLabels, cv::TermCriteria(3, 0, 10000.0), 1,
+               cv::KMEANS_PP_CENTERS, clusterCentres);
+    CV_Assert(clusterCentres.rows == levels && clusterCentres.cols == 3 && clusterCentres.type() == CV_32F &&
+              cellLabels.total() == static_cast<std::size_t>(cellCount));
 
     // Label 0 makes a cell read as empty again; only occupied cells are read
     // from here on, so that does not matter.
