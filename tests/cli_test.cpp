@@ -406,8 +406,7 @@ TEST_F(CliTest, JacWorksOnImagesWithBlackPixels)
 
 // The reduction to one channel happens only for three equal channels. A warm
 // guide, whose first channel is nowhere above the others, keeps its colour: the
-// run must not behave like one guided by its first channel alone. (Where colour
-// guidance is not built, such a run is refused as a colour guide instead.)
+// run must not behave like one guided by its first channel alone.
 TEST_F(CliTest, ColourGuideIsNotReducedToItsFirstChannel)
 {
     const cv::Mat guide = warmGuide();
@@ -438,13 +437,8 @@ TEST_F(CliTest, ColourGuideIsNotReducedToItsFirstChannel)
         args[3] = "first.png";
         args[5] = "grey.png";
         const RunResult grey = run(args);
+        ASSERT_EQ(colour.status, 0) << c.guide << ": " << colour.err;
         ASSERT_EQ(grey.status, 0) << grey.err;
-        if (colour.status != 0) {
-            EXPECT_EQ(colour.status, 1) << c.guide;
-            EXPECT_NE(colour.err.find("colour feature images are not supported yet"), std::string::npos)
-                << c.guide << ": " << colour.err;
-            continue;
-        }
         EXPECT_FALSE(sameImage(read("colour.png"), read("grey.png"))) << c.guide;
     }
 }
