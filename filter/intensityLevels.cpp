@@ -1,14 +1,193 @@
 // quantizeIntensity / restoreIntensity: intensity levels of floating-point channels.
+//
+// The channel's values are sorted once, ascending, equal values by pixel index.
+// A level starts at a sorted value s and holds every following value v with
+// v <= s + w (the sum in double); the first value beyond opens the next level.
+// The width w is the smallest one, found by bisection over [0, w0] with
+// w0 = 2 * range / nI, at which this greedy cut makes no more than nI levels.
+// Each level is represented by its lower middle entry, so a value that occurs
+// often weighs by its count.
+#include "intensityLevels.h"
 #include "Tarsel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-void quantizeIntensity(float*, const cv::Mat&, cv::Mat&, int)
+namespace tarsel {
+
+namespace {
+
+// One entry of the sorted sample list: 8 bytes a pixel.
+struct Sample {
+    float value;
+    std::int32_t index;
+};
+static_assert(sizeof(Sample) == 8, "a sample is a float and a 32-bit index");
+
+// Ascending value, equal values by ascending pixel index: indices are distinct,
+// so the order, and with it every representative, is unique.
+inline bool sampleBefore(const Sample& a, const Sample& b)
 {
-    throw std::runtime_error("floating-point images are not supported yet");
+    return a.value < b.value || (a.value == b.value && a.index < b.index);
 }
 
-void restoreIntensity(const float*, const cv::Mat&, cv::Mat&)
+// The bisection tolerance is a float constant compared in double
+// (9.999999747378752e-06), not the double 1e-5.
+constexpr float kTolerance = 1e-5f;
+
+// The bound of a level that begins at start: a value opens the next level when
+// it lies strictly above it. Formed in double from the two floats, so a value
+// exactly at start + w stays in the level.
+inline double levelBound(float start, float w)
 {
-    throw std::runtime_error("floating-point images are not supported yet");
+    return static_cast<double>(start) + static_cast<double>(w);
+}
+
+// Whether width w cuts the sorted list into at most nI levels. The walk stops
+// as soon as level nI + 1 opens.
+bool widthFits(const Sample* sorted, std::size_t count, float start, float w, int nI)
+{
+    int opened = 0; // levels opened after the first
+    double bound = levelBound(start, w);
+    for (std::size_t j = 0; j < count; ++j) {
+        const float v = sorted[j].value;
+        if (static_cast<double>(v) > bound) {
+            if (++opened == nI)
+                return false;
+            bound = levelBound(v, w);
+        }
+    }
+    return true;
+}
+
+void checkChannel(const cv::Mat& input, int nI)
+{
+    if (nI < 1)
+        throw std::invalid_argument("quantizeIntensity: nI is " + std::to_string(nI) + ": use 1 or more");
+    if (input.empty())
+        throw std::invalid_argument("quantizeIntensity: the channel has no pixels");
+    if (input.dims != 2 || input.type() != CV_32FC1)
+        throw std::invalid_argument(
+            "quantizeIntensity: the channel must be a 2-D CV_32F matrix with one channel");
+    if (input.total() > static_cast<std::size_t>(INT32_MAX))
+        throw std::invalid_argument("quantizeIntensity: the channel has " + std::to_string(input.total()) +
+                                    " pixels: at most " + std::to_string(INT32_MAX) + " are indexed");
+    if (!cv::checkRange(input, true))
+        throw std::invalid_argument("quantizeIntensity: the channel holds a value that is NaN or infinite");
+}
+
+} // namespace
+
+IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI)
+{
+    if (!LevelValues)
+        throw std::invalid_argument("quantizeIntensity: LevelValues is null");
+    checkChannel(input, nI);
+
+    // The pixel index is y * cols + x, so the values are read as one run. This
+    // header (or the copy) also keeps the data alive when output is input.
+    const cv::Mat channel = input.isContinuous() ? input : input.clone();
+    const std::size_t count = channel.total();
+    const float* values = channel.ptr<float>();
+
+    // Both allocations come before any write, so a failed one leaves the
+    // caller's output and LevelValues as they were.
+    std::vector<Sample> sorted(count);
+    cv::Mat index(channel.rows, channel.cols, CV_32S);
+
+    for (std::size_t p = 0; p < count; ++p)
+        sorted[p] = Sample{values[p], static_cast<std::int32_t>(p)};
+    std::sort(sorted.begin(), sorted.end(), sampleBefore);
+
+    double minVal = 0.0, maxVal = 0.0;
+    cv::minMaxLoc(channel, &minVal, &maxVal);
+    const float start = static_cast<float>(minVal);
+    const float range = static_cast<float>(maxVal - minVal);
+    // Openers lie more than w0 apart within range, so w0 makes at most
+    // nI / 2 + 1 levels (one for nI = 1): the search always has a passing end.
+    const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
+
+    IntensityCut cut;
+    cut.width = w0;
+    if (static_cast<double>(w0) > static_cast<double>(kTolerance)) {
+        // Invariant: hi passes (it is w0 or the last passing mid), lo is 0 or
+        // the last failing mid, and the width is hi.
+        float lo = 0.0f, hi = w0;
+        do {
+            const float mid = static_cast<float>((static_cast<double>(hi) + static_cast<double>(lo)) * 0.5);
+            // From 128 upward neighbouring floats lie further apart than the
+            // tolerance; once no float lies strictly between lo and hi, hi is
+            // the smallest passing width there is.
+            if (mid == lo || mid == hi)
+                break;
+            ++cut.trials;
+            if (widthFits(sorted.data(), count, start, mid, nI))
+                hi = mid;
+            else
+                lo = mid;
+        } while (static_cast<double>(hi) - static_cast<double>(lo) > static_cast<double>(kTolerance));
+        cut.width = hi;
+    }
+
+    // The final grouping repeats the last passing trial (same width, start and
+    // test), so it makes at most nI levels.
+    const float w = cut.width;
+    std::int32_t* levelOf = index.ptr<std::int32_t>();
+    double bound = levelBound(start, w);
+    std::size_t first = 0; // sorted position where the current level begins
+    int k = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const float v = sorted[j].value;
+        if (static_cast<double>(v) > bound) {
+            LevelValues[k] = sorted[(first + j - 1) / 2].value;
+            if (++k == nI)
+                throw std::logic_error("quantizeIntensity: the final grouping made more than nI levels");
+            bound = levelBound(v, w);
+            first = j;
+        }
+        levelOf[sorted[j].index] = k;
+    }
+    LevelValues[k] = sorted[(first + count - 1) / 2].value;
+    cut.levels = k + 1;
+
+    output = index;
+    return cut;
+}
+
+} // namespace tarsel
+
+void quantizeIntensity(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI)
+{
+    tarsel::cutIntensityLevels(LevelValues, input, output, nI);
+}
+
+void restoreIntensity(const float* LevelValues, const cv::Mat& input, cv::Mat& output)
+{
+    if (!LevelValues)
+        throw std::invalid_argument("restoreIntensity: LevelValues is null");
+    if (input.empty())
+        throw std::invalid_argument("restoreIntensity: the index image has no pixels");
+    if (input.dims != 2 || input.type() != CV_32SC1)
+        throw std::invalid_argument(
+            "restoreIntensity: the index image must be a 2-D CV_32S matrix with one channel");
+
+    // Read through rows, so a matrix that is not continuous needs no copy. The
+    // header keeps the levels alive when output is input.
+    const cv::Mat levels = input;
+    cv::Mat restored(levels.rows, levels.cols, CV_32F);
+    for (int y = 0; y < levels.rows; ++y) {
+        const std::int32_t* level = levels.ptr<std::int32_t>(y);
+        float* value = restored.ptr<float>(y);
+        for (int x = 0; x < levels.cols; ++x) {
+            if (level[x] < 0)
+                throw std::invalid_argument("restoreIntensity: level " + std::to_string(level[x]) + " at (" +
+                                            std::to_string(x) + ", " + std::to_string(y) +
+                                            ") is negative: levels start at 0");
+            value[x] = LevelValues[level[x]];
+        }
+    }
+    output = restored;
 }
