@@ -74,7 +74,8 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
-    checkArguments(I, feature, r, nI, nF, sigma, weightType);
+    // The caller's F: a clone of an empty matrix loses its channel count.
+    checkArguments(I, F, r, nI, nF, sigma, weightType);
 
     const bool floating = I.depth() == CV_32F;
     const int levels = floating ? nI : kByteLevels;
