@@ -1,0 +1,359 @@
+// The Python module tarsel: weightedMedianFilter over numpy arrays.
+//
+// Everything the library would assert on, or could not represent in a cv::Mat,
+// is refused here with TypeError or ValueError before the library is called, so
+// no argument can end the interpreter. The library's own refusals
+// (std::invalid_argument) reach Python as ValueError.
+#include "Tarsel.h"
+#include "weights.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+std::string shapeText(const py::array& A)
+{
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < A.ndim(); ++d) {
+        if (d > 0)
+            text += ", ";
+        text += std::to_string(A.shape(d));
+    }
+    if (A.ndim() == 1)
+        text += ",";
+    return text + ")";
+}
+
+std::string typeName(const py::handle& object)
+{
+    return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+std::string dtypeName(const py::array& A)
+{
+    return py::str(A.dtype());
+}
+
+// Python integers of any size (and numpy integers, through __index__); bool and
+// float are refused, since True as a radius or 2.5 levels is always a mistake.
+long long readInteger(const py::handle& value, const char* name)
+{
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not " + typeName(value));
+    int overflow = 0;
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index)
+        throw py::error_already_set();
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0)
+        return LLONG_MAX;
+    if (overflow < 0)
+        return LLONG_MIN;
+    return result;
+}
+
+int readCount(const py::handle& value, const char* name, long long lowest)
+{
+    const long long n = readInteger(value, name);
+    if (n < lowest || n > INT_MAX)
+        throw py::value_error(std::string(name) + " is " + (n == LLONG_MAX ? ">= 2**63" : std::to_string(n)) +
+                              ": use " + std::to_string(lowest) + " to " + std::to_string(INT_MAX));
+    return static_cast<int>(n);
+}
+
+bool readFlag(const py::handle& value, const char* name)
+{
+    if (PyBool_Check(value.ptr()))
+        return value.ptr() == Py_True;
+    if (py::isinstance(value, py::module_::import("numpy").attr("bool_")))
+        return py::cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
+    throw py::type_error(std::string(name) + " must be a bool, not " + typeName(value));
+}
+
+// The library takes sigma as a float; the rounding to float32 happens here,
+// where a value beyond float range becomes infinite and is refused.
+float readSigma(const py::handle& value)
+{
+    const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+    if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !number ||
+        !(number->nb_float || number->nb_index))
+        throw py::type_error("sigma must be a number, not " + typeName(value));
+    const double sigma = PyFloat_AsDouble(value.ptr());
+    if (sigma == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    const float rounded = static_cast<float>(sigma);
+    if (!std::isfinite(rounded))
+        throw py::value_error("sigma is " + std::string(py::str(py::float_(sigma))) +
+                              ": use a finite number within float32 range");
+    return rounded;
+}
+
+// Checks that the object is an array of one of the allowed dtypes and returns
+// it C-contiguous in native byte order (a copy only where that is needed).
+template <typename T> py::array contiguous(const py::array& A)
+{
+    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
+}
+
+enum class Kind { u8, u16, f32 };
+
+Kind imageKind(const py::array& A)
+{
+    const py::dtype dtype = A.dtype();
+    const char kind = dtype.kind();
+    if (kind == 'u' && dtype.itemsize() == 1)
+        return Kind::u8;
+    if (kind == 'u' && dtype.itemsize() == 2)
+        return Kind::u16;
+    if (kind == 'f' && dtype.itemsize() == 4)
+        return Kind::f32;
+    throw py::type_error("image has dtype " + dtypeName(A) + ": use uint8, uint16 or float32");
+}
+
+py::array asArray(const py::handle& object, const char* name)
+{
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error(std::string(name) + " must be a numpy array, not " + typeName(object));
+    return py::reinterpret_borrow<py::array>(object);
+}
+
+// Rows, columns and channels of an H x W or H x W x C array.
+struct Shape {
+    int rows = 0;
+    int cols = 0;
+    int channels = 0;
+};
+
+Shape imageShape(const py::array& A, const char* name)
+{
+    if (A.ndim() != 2 && A.ndim() != 3)
+        throw py::value_error(std::string(name) + " has shape " + shapeText(A) + ": use H x W or H x W x C");
+    const py::ssize_t channels = A.ndim() == 3 ? A.shape(2) : 1;
+    if (A.shape(0) < 1 || A.shape(1) < 1 || channels < 1)
+        throw py::value_error(std::string(name) + " has shape " + shapeText(A) +
+                              ": it needs at least one row, one column and one channel");
+    if (A.shape(0) > INT_MAX || A.shape(1) > INT_MAX)
+        throw py::value_error(std::string(name) + " has shape " + shapeText(A) + ": at most " +
+                              std::to_string(INT_MAX) + " rows and columns");
+    if (channels > CV_CN_MAX)
+        throw py::value_error(std::string(name) + " has shape " + shapeText(A) + ": at most " +
+                              std::to_string(CV_CN_MAX) + " channels");
+    return {static_cast<int>(A.shape(0)), static_cast<int>(A.shape(1)), static_cast<int>(channels)};
+}
+
+// A cv::Mat header over a C-contiguous array; the array keeps the pixels alive.
+cv::Mat wrap(const py::array& A, const Shape& shape, int depth)
+{
+    return cv::Mat(shape.rows, shape.cols, CV_MAKETYPE(depth, shape.channels), const_cast<void*>(A.data()));
+}
+
+// Three equal channels are a grey guide, as in the tool; any other three-channel
+// guide is a colour guide.
+cv::Mat reduceGrey(const cv::Mat& F)
+{
+    if (F.channels() != 3)
+        return F;
+    cv::Mat planes[3];
+    cv::split(F, planes);
+    if (cv::countNonZero(planes[0] != planes[1]) == 0 && cv::countNonZero(planes[0] != planes[2]) == 0)
+        return planes[0];
+    return F;
+}
+
+py::array weightedMedianFilterPy(const py::object& imageObject, const py::object& featureObject,
+                                 const py::object& radiusObject, const py::object& sigmaObject,
+                                 const py::object& featureLevelsObject,
+                                 const py::object& intensityLevelsObject, const py::object& iterationsObject,
+                                 const py::object& weightObject, const py::object& verboseObject)
+{
+    const py::array image = asArray(imageObject, "image");
+    const Kind kind = imageKind(image);
+    const Shape shape = imageShape(image, "image");
+
+    // A radius beyond the image already makes every window the whole image, so
+    // any larger one is the same filter.
+    const long long radiusAsked = readInteger(radiusObject, "radius");
+    if (radiusAsked < 0)
+        throw py::value_error("radius is " + std::to_string(radiusAsked) + ": use 0 or more");
+    const int radius = radiusAsked > INT_MAX ? INT_MAX : static_cast<int>(radiusAsked);
+    const float sigma = readSigma(sigmaObject);
+    const int featureLevels = readCount(featureLevelsObject, "feature_levels", 1);
+    const int intensityLevels = readCount(intensityLevelsObject, "intensity_levels", 1);
+    const long long iterationsAsked = readInteger(iterationsObject, "iterations");
+    const int iterations = iterationsAsked > INT_MAX ? INT_MAX
+                           : iterationsAsked < 0     ? 0
+                                                     : static_cast<int>(iterationsAsked);
+    if (!py::isinstance<py::str>(weightObject))
+        throw py::type_error("weight must be a str, not " + typeName(weightObject));
+    const std::string weight = py::cast<std::string>(weightObject);
+    if (tarsel::weightTypeIndex(weight) < 0)
+        throw py::value_error("weight is \"" + weight + "\": use one of " + tarsel::weightTypeNames());
+    const bool verbose = readFlag(verboseObject, "verbose");
+
+    cv::Mat I;
+    py::array imageData;
+    switch (kind) {
+    case Kind::u8:
+        imageData = contiguous<std::uint8_t>(image);
+        I = wrap(imageData, shape, CV_8U);
+        break;
+    case Kind::u16: {
+        // Every 16-bit value is exact in float32, so the float road keeps them.
+        imageData = contiguous<std::uint16_t>(image);
+        wrap(imageData, shape, CV_16U).convertTo(I, CV_32F);
+        break;
+    }
+    case Kind::f32:
+        imageData = contiguous<float>(image);
+        I = wrap(imageData, shape, CV_32F);
+        break;
+    }
+
+    cv::Mat F;
+    py::array featureData;
+    if (featureObject.is_none()) {
+        if (kind != Kind::u8)
+            throw py::type_error("feature is None, so the image is its own guide, which needs dtype uint8; "
+                                 "the image has dtype " +
+                                 dtypeName(image) + ": pass a uint8 feature");
+        if (shape.channels != 1 && shape.channels != 3)
+            throw py::value_error("feature is None, so the image is its own guide, which needs 1 or 3 "
+                                  "channels; the image has shape " +
+                                  shapeText(image) + ": pass a feature");
+        F = I;
+    } else {
+        const py::array feature = asArray(featureObject, "feature");
+        if (!(feature.dtype().kind() == 'u' && feature.dtype().itemsize() == 1))
+            throw py::type_error("feature has dtype " + dtypeName(feature) + ": use uint8");
+        const Shape featureShape = imageShape(feature, "feature");
+        if (featureShape.channels != 1 && featureShape.channels != 3)
+            throw py::value_error("feature has shape " + shapeText(feature) +
+                                  ": use H x W, H x W x 1 or H x W x 3");
+        if (featureShape.rows != shape.rows || featureShape.cols != shape.cols)
+            throw py::value_error("feature has shape " + shapeText(feature) + " but image has shape " +
+                                  shapeText(image) + ": both need the same height and width");
+        featureData = contiguous<std::uint8_t>(feature);
+        F = wrap(featureData, featureShape, CV_8U);
+    }
+    F = reduceGrey(F);
+
+    if (verbose)
+        py::module_::import("sys").attr("stdout").attr("flush")();
+    cv::Mat result;
+    {
+        py::gil_scoped_release unlocked;
+        // k-means draws the colour clusters from this thread's OpenCV random
+        // generator. Starting it from its initial state makes every call find the
+        // clusters that one run of the tool finds, so equal arguments give equal
+        // results, whatever ran before on this thread.
+        cv::theRNG() = cv::RNG();
+        result = weightedMedianFilter(I, F, radius, intensityLevels, featureLevels, sigma, iterations, weight,
+                                      verbose ? stdout : nullptr);
+    }
+
+    py::array output;
+    switch (kind) {
+    case Kind::u8:
+        output =
+            py::array_t<std::uint8_t>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+        break;
+    case Kind::u16:
+        // The filtered values are values of the input, so the way back is exact.
+        result.convertTo(result, CV_16U);
+        output =
+            py::array_t<std::uint16_t>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+        break;
+    case Kind::f32:
+        output = py::array_t<float>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+        break;
+    }
+    CV_Assert(result.isContinuous() &&
+              result.total() * result.elemSize() == static_cast<std::size_t>(output.nbytes()));
+    std::memcpy(output.mutable_data(), result.data, static_cast<std::size_t>(output.nbytes()));
+    return output;
+}
+
+// The first line and the "--" line make the signature that inspect and help()
+// show.
+const char* filterDoc =
+    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=256, iterations=1, weight="exp", verbose=False)
+--
+
+Joint weighted median filter. Every output pixel is the weighted median of the
+image values in the square window of side 2*radius+1 around it, clipped at the
+borders. Each neighbour counts with a weight that depends on how close its
+feature (guide) value is to the centre's, so edges of the guide survive. An
+exact tie resolves to the lower value. Each channel of the image is filtered on
+its own, all with the same guide.
+
+Returns a new array with the shape and dtype of image.
+
+Arguments:
+  image             numpy array, H x W or H x W x C, dtype uint8, uint16 or
+                    float32, any strides. uint8 values are their own levels;
+                    uint16 and float32 channels are cut into at most
+                    intensity_levels levels, and every output value is one of
+                    the channel's input values (uint16 values stay exact).
+  feature           the guide: None (the image itself, which must then be
+                    uint8 with 1 or 3 channels) or a uint8 array of the
+                    image's height and width, H x W, H x W x 1 or H x W x 3.
+                    A guide whose three channels are equal at every pixel is
+                    grey; otherwise the channels, in the order given, are
+                    clustered into feature_levels colours, the same way
+                    on every call.
+  radius            window radius, an integer >= 0; 0 returns the image.
+  sigma             range sigma in 8-bit units, a finite number. With a colour
+                    guide the weights use sigma / 4.
+  feature_levels    number of colour clusters, 1 or more; a grey guide always
+                    has 256 levels.
+  intensity_levels  levels per channel of uint16 and float32 images, 1 or
+                    more; ignored for uint8.
+  iterations        passes per channel, each filtering the result of the one
+                    before; 0 or less returns a copy.
+  weight            one of "exp", "l0", "inv1", "inv2", "cos", "jac", "off".
+  verbose           print a timed line per pass and the overall time to the
+                    process's standard output.
+
+Raises TypeError for a wrong dtype or argument type and ValueError for a wrong
+shape, size or value; the message names the argument. The GIL is released
+while filtering, so calls from several threads run in parallel.
+)doc";
+
+} // namespace
+
+PYBIND11_MODULE(tarsel, m)
+{
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "tarsel: a joint weighted median filter for numpy arrays.";
+    m.attr("__version__") = TARSEL_VERSION;
+    m.def("weighted_median_filter", &weightedMedianFilterPy, filterDoc, py::arg("image"),
+          py::arg("feature") = py::none(), py::kw_only(), py::arg("radius") = 10, py::arg("sigma") = 25.5,
+          py::arg("feature_levels") = 256, py::arg("intensity_levels") = 256, py::arg("iterations") = 1,
+          py::arg("weight") = "exp", py::arg("verbose") = false);
+    m.def(
+        "set_num_threads",
+        [](const py::object& n) {
+            const long long threads = readInteger(n, "n");
+            if (threads < INT_MIN || threads > INT_MAX)
+                throw py::value_error("n is out of range: use a 32-bit integer");
+            cv::setNumThreads(static_cast<int>(threads));
+        },
+        py::arg("n"),
+        "set_num_threads(n)\n--\n\nSets the number of worker threads the filter (and OpenCV) may use. 0 runs "
+        "everything on the calling thread; a negative n restores the default.");
+    m.def(
+        "get_num_threads", []() { return cv::getNumThreads(); },
+        "get_num_threads()\n--\n\nReturns the number of worker threads the filter (and OpenCV) may use.");
+}

@@ -1,0 +1,237 @@
+import threading
+
+import numpy as np
+import pytest
+
+import tarsel
+from imagefiles import scene
+
+wmf = tarsel.weighted_median_filter
+
+
+def rgb_to_bgr(image):
+    return np.ascontiguousarray(image[..., ::-1])
+
+
+# The tool sees RGB files as BGR, so the module gets the BGR arrays; a grey
+# file loads as three equal channels.
+@pytest.mark.parametrize("input_channels, feature_channels, options, kwargs", [
+    (0, None, [], {}),
+    (0, None, ["-r", 3, "-si", 10, "-w", "l0", "-t", 2], dict(radius=3, sigma=10, weight="l0", iterations=2)),
+    (3, None, ["-r", 4, "-nF", 12, "-w", "inv2"], dict(radius=4, feature_levels=12, weight="inv2")),
+    (3, 0, ["-r", 2, "-w", "jac"], dict(radius=2, weight="jac")),
+    (0, 3, ["-r", 5, "-nF", 20, "-si", 40], dict(radius=5, feature_levels=20, sigma=40)),
+])
+def test_agrees_with_the_tool(run_tool, input_channels, feature_channels, options, kwargs):
+    image = scene(31, 44, input_channels, seed=1)
+    feature = None if feature_channels is None else scene(31, 44, feature_channels, seed=2)
+    expected = run_tool(image, feature, options)[..., ::-1]
+
+    image3 = image if image.ndim == 3 else np.repeat(image[..., None], 3, axis=2)
+    image3 = rgb_to_bgr(image3)
+    guide = None if feature is None else (feature if feature.ndim == 2 else rgb_to_bgr(feature))
+    result = wmf(image3, guide, **kwargs)
+    np.testing.assert_array_equal(result, expected)
+    assert (result != image3).any()
+    if image.ndim == 2:
+        np.testing.assert_array_equal(wmf(image, guide, **kwargs), expected[..., 0])
+
+
+def test_grey_shapes_and_equal_channels_agree():
+    grey = scene(25, 30, 0, seed=3)
+    expected = wmf(grey, radius=3)
+    assert expected.shape == grey.shape and expected.dtype == np.uint8
+
+    column = wmf(grey[..., None], radius=3)
+    assert column.shape == (25, 30, 1)
+    np.testing.assert_array_equal(column[..., 0], expected)
+
+    # Three equal channels make a grey guide, so every channel is the grey result.
+    three = np.repeat(grey[..., None], 3, axis=2)
+    np.testing.assert_array_equal(wmf(three, radius=3), np.repeat(expected[..., None], 3, axis=2))
+    np.testing.assert_array_equal(wmf(grey, three, radius=3), expected)
+    np.testing.assert_array_equal(wmf(grey, grey[..., None], radius=3), expected)
+
+
+def test_three_unequal_channels_are_a_colour_guide():
+    grey = scene(25, 30, 0, seed=4)
+    nearly = np.repeat(grey[..., None], 3, axis=2)
+    nearly[0, 0, 1] ^= 1
+    options = dict(radius=3, feature_levels=4)
+    assert (wmf(grey, nearly, **options) != wmf(grey, grey, **options)).any()
+
+
+def test_channels_are_filtered_alone_with_the_same_guide():
+    guide = scene(20, 26, 3, seed=5)
+    image = scene(20, 26, 5, seed=6)
+    result = wmf(image, guide, radius=2, feature_levels=8)
+    assert result.shape == image.shape
+    for c in range(image.shape[2]):
+        np.testing.assert_array_equal(result[..., c], wmf(image[..., c], guide, radius=2, feature_levels=8))
+
+
+# Float and 16-bit images whose distinct values fit the levels are filtered on
+# exactly those values, so they agree with the byte image they were made from.
+@pytest.mark.parametrize("dtype, scale", [(np.float32, 1.0), (np.float32, 0.01), (np.uint16, 257)])
+def test_float_road_keeps_values_that_fit_the_levels(dtype, scale):
+    image = scene(24, 28, 2, seed=7)
+    guide = scene(24, 28, 0, seed=8)
+    expected = wmf(image, guide, radius=3, sigma=15)
+    scaled = (image.astype(np.float64) * scale).astype(dtype)
+    result = wmf(scaled, guide, radius=3, sigma=15, intensity_levels=256)
+    assert result.dtype == dtype and result.shape == image.shape
+    np.testing.assert_array_equal(result, (expected.astype(np.float64) * scale).astype(dtype))
+
+
+def test_uint16_keeps_every_16_bit_value():
+    rng = np.random.default_rng(9)
+    values = np.array([0, 1, 255, 256, 4097, 40000, 65534, 65535], dtype=np.uint16)
+    image = values[rng.integers(0, len(values), size=(18, 21))]
+    guide = scene(18, 21, 0, seed=10)
+    result = wmf(image, guide, radius=2, intensity_levels=len(values))
+    assert result.dtype == np.uint16
+    assert set(np.unique(result)) <= set(values.tolist())
+    np.testing.assert_array_equal(result, wmf(image.astype(np.float32), guide, radius=2,
+                                              intensity_levels=len(values)).astype(np.uint16))
+    assert (result != image).any()
+
+
+def test_result_is_a_new_array_and_the_inputs_stay_unchanged():
+    image = scene(12, 15, 3, seed=11)
+    before = image.copy()
+    for result in (wmf(image, radius=0), wmf(image, iterations=0)):
+        np.testing.assert_array_equal(result, image)
+        assert not np.shares_memory(result, image)
+    wmf(image, radius=4)
+    np.testing.assert_array_equal(image, before)
+
+
+BASE = scene(40, 36, 3, seed=12)
+FLOAT_BASE = (scene(40, 36, 3, seed=13) / 7.0).astype(np.float32)
+
+
+@pytest.mark.parametrize("make_view", [
+    lambda a: a[::2, ::3],
+    lambda a: a[3:30, 5:20],
+    lambda a: a[::-1, ::-1],
+    lambda a: np.asfortranarray(a),
+    lambda a: a.transpose(1, 0, 2),
+    lambda a: a[..., 1],
+    lambda a: a[..., ::-1],
+    lambda a: a.astype(a.dtype.newbyteorder(">")),
+], ids=["step", "crop", "reversed", "fortran", "transposed", "channel", "channel-step", "big-endian"])
+@pytest.mark.parametrize("base", [BASE, FLOAT_BASE], ids=["uint8", "float32"])
+def test_views_give_the_result_of_their_copy(make_view, base):
+    view = make_view(base)
+    guide_view = make_view(BASE)
+    copy = np.ascontiguousarray(view).astype(view.dtype.newbyteorder("="))
+    guide_copy = np.ascontiguousarray(guide_view).astype(np.uint8)
+    options = dict(radius=3, feature_levels=10)
+    np.testing.assert_array_equal(wmf(view, guide_view, **options), wmf(copy, guide_copy, **options))
+
+
+def test_concurrent_calls_match_sequential_ones():
+    images = [scene(60, 70, 3, seed=20 + k) for k in range(4)]
+    expected = [wmf(image, radius=4, feature_levels=16) for image in images]
+    results = [None] * len(images)
+
+    def work(k):
+        results[k] = wmf(images[k], radius=4, feature_levels=16)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(images))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result, want in zip(results, expected):
+        np.testing.assert_array_equal(result, want)
+
+
+def test_verbose_prints_the_pass_lines_and_quiet_prints_nothing(capfd):
+    image = scene(10, 12, 3, seed=14)
+    wmf(image, radius=1, iterations=2)
+    assert capfd.readouterr().out == ""
+    wmf(image, radius=1, iterations=2, verbose=True)
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(" (")[0] for line in lines[:6]] == ["Filtering channel %d ... " % c for c in (1, 1, 2, 2, 3, 3)]
+    assert lines[6] == "" and lines[7].startswith("Overall: ")
+
+
+def test_threads_can_be_set_and_read():
+    previous = tarsel.get_num_threads()
+    try:
+        tarsel.set_num_threads(3)
+        assert tarsel.get_num_threads() == 3
+        image = scene(20, 20, 3, seed=15)
+        expected = wmf(image, radius=2)
+        tarsel.set_num_threads(1)
+        np.testing.assert_array_equal(wmf(image, radius=2), expected)
+    finally:
+        tarsel.set_num_threads(previous)
+
+
+def test_help_explains_every_argument():
+    doc = tarsel.weighted_median_filter.__doc__
+    for name in ["image", "feature", "radius", "sigma", "feature_levels", "intensity_levels", "iterations",
+                 "weight", "verbose"]:
+        assert "\n  " + name + " " in doc, name
+
+
+GREY = scene(8, 9, 0, seed=16)
+COLOUR = scene(8, 9, 3, seed=17)
+FLOAT = GREY.astype(np.float32)
+
+
+@pytest.mark.parametrize("args, kwargs, error, words", [
+    ((GREY.tolist(),), {}, TypeError, "image must be a numpy array"),
+    ((GREY.astype(np.int8),), {}, TypeError, "image has dtype int8"),
+    ((GREY.astype(np.float64),), {}, TypeError, "image has dtype float64"),
+    ((GREY.astype(np.uint32),), {}, TypeError, "image has dtype uint32"),
+    ((FLOAT,), {}, TypeError, "feature is None"),
+    ((GREY, GREY.astype(np.uint16)), {}, TypeError, "feature has dtype uint16"),
+    ((GREY, "guide"), {}, TypeError, "feature must be a numpy array"),
+    ((GREY[0],), {}, ValueError, "image has shape (9,)"),
+    ((COLOUR[..., None],), {}, ValueError, "image has shape (8, 9, 3, 1)"),
+    ((GREY[:0],), {}, ValueError, "image has shape (0, 9)"),
+    ((COLOUR[..., :0], GREY), {}, ValueError, "image has shape (8, 9, 0)"),
+    ((np.zeros((4, 4, 513), np.uint8), GREY[:4, :4]), {}, ValueError, "image has shape (4, 4, 513)"),
+    ((COLOUR[..., :2],), {}, ValueError, "feature is None"),
+    ((GREY, COLOUR[..., :2]), {}, ValueError, "feature has shape (8, 9, 2)"),
+    ((GREY, GREY[:7]), {}, ValueError, "feature has shape (7, 9)"),
+    ((GREY, GREY.T), {}, ValueError, "feature has shape (9, 8)"),
+    ((GREY, GREY[..., None, None]), {}, ValueError, "feature has shape (8, 9, 1, 1)"),
+    ((GREY,), dict(radius=-1), ValueError, "radius is -1"),
+    ((GREY,), dict(radius=1.5), TypeError, "radius must be an integer"),
+    ((GREY,), dict(radius=True), TypeError, "radius must be an integer"),
+    ((GREY,), dict(sigma="25"), TypeError, "sigma must be a number"),
+    ((GREY,), dict(sigma=float("nan")), ValueError, "sigma is nan"),
+    ((GREY,), dict(sigma=1e39), ValueError, "sigma is 1e+39"),
+    ((GREY,), dict(sigma=0), ValueError, "sigma 0"),
+    ((GREY,), dict(weight="inv1", sigma=-2), ValueError, "sigma -2"),
+    ((GREY,), dict(weight="EXP"), ValueError, 'weight is "EXP"'),
+    ((GREY,), dict(weight=3), TypeError, "weight must be a str"),
+    ((GREY,), dict(feature_levels=0), ValueError, "feature_levels is 0"),
+    ((GREY,), dict(feature_levels=2 ** 31), ValueError, "feature_levels is 2147483648"),
+    ((FLOAT, GREY), dict(intensity_levels=0), ValueError, "intensity_levels is 0"),
+    ((FLOAT, GREY), dict(intensity_levels=-2 ** 70), ValueError, "intensity_levels is"),
+    ((GREY,), dict(iterations="2"), TypeError, "iterations must be an integer"),
+    ((GREY,), dict(verbose=1), TypeError, "verbose must be a bool"),
+    ((np.where(GREY > 100, np.inf, 1).astype(np.float32), GREY), {}, ValueError, "NaN or infinite"),
+])
+def test_errors_name_the_argument(args, kwargs, error, words):
+    with pytest.raises(error) as caught:
+        wmf(*args, **kwargs)
+    assert words in str(caught.value)
+
+
+@pytest.mark.parametrize("value, error", [(2.0, TypeError), (2 ** 40, ValueError)])
+def test_thread_count_errors(value, error):
+    with pytest.raises(error, match="^n "):
+        tarsel.set_num_threads(value)
+
+
+def test_extreme_counts_that_mean_the_same_filter_are_accepted():
+    np.testing.assert_array_equal(wmf(GREY, radius=2 ** 70), wmf(GREY, radius=100))
+    np.testing.assert_array_equal(wmf(GREY, iterations=-(2 ** 70)), GREY)
+    np.testing.assert_array_equal(wmf(GREY, radius=np.int64(2)), wmf(GREY, radius=2))
+    np.testing.assert_array_equal(wmf(GREY, sigma=np.float32(12.5)), wmf(GREY, sigma=12.5))
