@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# a Release build in build/ (with the Python module), and a build in
+# build-sanitize/ under AddressSanitizer and UndefinedBehaviorSanitizer. Last,
+# checks the formatting of the C++ sources. Exits non-zero if any step fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh || exit 1
+jobs=$(nproc)
+failed=()
+summary=()
+
+# Configures, builds and runs ctest in one build folder; the ctest summary
+# line is kept for the report at the end.
+suite() {
+  local name=$1 folder=$2
+  shift 2
+  echo "=== $name: build in $folder"
+  if ! cmake -S . -B "$folder" "$@" || ! cmake --build "$folder" -j "$jobs"; then
+    failed+=("$name (build)")
+    return
+  fi
+  echo "=== $name: ctest"
+  local log
+  log=$(mktemp)
+  (cd "$folder" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  summary+=("$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)")
+  rm -f "$log"
+  [ "$status" -eq 0 ] || failed+=("$name (tests)")
+}
+
+suite "Release" build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_PYTHON=ON
+suite "Sanitizers" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=ON \
+  -DTARSEL_BUILD_PYTHON=OFF -DTARSEL_BUILD_BENCH=OFF
+
+echo "=== Formatting"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files -- 'filter/*.cpp' 'filter/*.h' 'tool/*.cpp' 'tool/*.h' 'tests/*.cpp' \
+    'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'python/*.cpp' 'python/*.h')
+else
+  mapfile -t sources < <(find filter tool tests bench python -name '*.cpp' -o -name '*.h' 2>/dev/null | sort)
+fi
+if clang-format --dry-run --Werror "${sources[@]}"; then
+  summary+=("Formatting: ${#sources[@]} files clean")
+else
+  summary+=("Formatting: needs clang-format")
+  failed+=("formatting")
+fi
+
+echo
+echo "=== Summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All passed."
