@@ -1,0 +1,20 @@
+// Filters a flat image with one outlier through an installed tarsel. The guide
+// is flat too, so every neighbour weighs the same and the filter is a plain
+// median: the outlier goes, every other pixel stays, and nothing is printed.
+#include <Tarsel.h>
+
+#include <cstdio>
+
+int main()
+{
+    cv::Mat I(9, 11, CV_8UC1, cv::Scalar(40));
+    I.at<unsigned char>(4, 5) = 250;
+    const cv::Mat F(I.size(), CV_8UC1, cv::Scalar(0));
+    const cv::Mat result = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
+    if (result.type() != CV_8UC1 || result.size() != I.size() || cv::countNonZero(result != 40) != 0) {
+        std::printf("unexpected result\n");
+        return 1;
+    }
+    std::printf("consumer ok\n");
+    return 0;
+}

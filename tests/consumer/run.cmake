@@ -1,0 +1,52 @@
+# Installs the build in TARSEL_BUILD_DIR into a fresh prefix under WORK_DIR,
+# builds the consumer project in CONSUMER_DIR against it through the CMake
+# package and through pkg-config, and runs both builds and the installed tool.
+foreach(_variable TARSEL_BUILD_DIR WORK_DIR CONSUMER_DIR CXX GENERATOR)
+  if(NOT DEFINED ${_variable})
+    message(FATAL_ERROR "run.cmake needs -D${_variable}=...")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE _status OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "failed (${_status}): ${ARGN}\n${_out}")
+  endif()
+  set(output "${_out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(_prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${TARSEL_BUILD_DIR} --prefix ${_prefix})
+
+# The installed tool runs from its prefix: with no arguments it prints its usage.
+run(${_prefix}/bin/tarsel)
+if(NOT output MATCHES "Usage:")
+  message(FATAL_ERROR "the installed tool printed no usage text:\n${output}")
+endif()
+
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${_prefix})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(${WORK_DIR}/cmake-build/consumer)
+if(NOT output STREQUAL "consumer ok\n")
+  message(FATAL_ERROR "the consumer built with find_package printed:\n${output}")
+endif()
+
+find_program(_pkg_config NAMES pkg-config pkgconf REQUIRED)
+file(GLOB _pc_files ${_prefix}/*/tarsel.pc ${_prefix}/*/*/tarsel.pc ${_prefix}/*/*/*/tarsel.pc)
+list(LENGTH _pc_files _pc_count)
+if(NOT _pc_count EQUAL 1)
+  message(FATAL_ERROR "expected one installed tarsel.pc, found: ${_pc_files}")
+endif()
+get_filename_component(_pc_dir ${_pc_files} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${_pc_dir})
+run(${_pkg_config} --cflags tarsel)
+separate_arguments(_cflags UNIX_COMMAND "${output}")
+run(${_pkg_config} --libs tarsel)
+separate_arguments(_libs UNIX_COMMAND "${output}")
+run(${CXX} -std=c++17 ${_cflags} ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${_libs})
+run(${WORK_DIR}/consumer-pc)
+if(NOT output STREQUAL "consumer ok\n")
+  message(FATAL_ERROR "the consumer built with pkg-config printed:\n${output}")
+endif()
