@@ -52,7 +52,8 @@ inline void releaseWeightTable(float** WeightTable)
 //           colour clusters); a one-channel F always has 256
 //   sigma   range sigma in 8-bit units
 //   iter    passes per channel, each filtering the result of the one before;
-//           0 or less runs none and returns a copy of I
+//           0 or less runs none and returns a copy of I (for CV_32F input,
+//           with every value replaced by the value of its level)
 // Each pass prints "Filtering channel k ... " and " (t s)" to standard output,
 // and the call ends with "\nOverall: t s" (the sum of the pass times). Invalid
 // arguments throw std::invalid_argument before any pass runs; a depth or
@@ -85,8 +86,14 @@ void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std
 // makes no more than nI groups. output receives the CV_32S index image (it may be
 // input itself); LevelValues[k] receives the representative of level k, the
 // lower middle value of its members. Entries past the last level are untouched.
+// A matrix that is not continuous is read through a copy. Throws
+// std::invalid_argument, changing nothing, for nI < 1, no pixels, anything but
+// one-channel CV_32F, or a NaN or infinite value.
 void quantizeIntensity(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI);
 
 // Replaces every level of the index image input by LevelValues[level]; output
-// receives a new CV_32F matrix (it may be input itself).
+// receives a new CV_32F matrix (it may be input itself). Levels must lie below
+// the level count of the quantizeIntensity call that filled LevelValues; a
+// negative level, or anything but a one-channel CV_32S input with pixels, throws
+// std::invalid_argument and changes nothing.
 void restoreIntensity(const float* LevelValues, const cv::Mat& input, cv::Mat& output);
