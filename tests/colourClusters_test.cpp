@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,12 @@ struct PairCase {
     float expected;
 };
 
+void PrintTo(const PairCase& c, std::ostream* os)
+{
+    *os << c.type << " sigma " << c.sigma << " (" << c.a[0] << "," << c.a[1] << "," << c.a[2] << ") ("
+        << c.b[0] << "," << c.b[1] << "," << c.b[2] << ")";
+}
+
 class ColourWeights : public ::testing::TestWithParam<PairCase> {};
 
 // Two cells, two clusters with the cells as centres: the stored weight of the
@@ -209,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"l0", 25.5f, {0, 0, 0}, {6, 2, 0}, 1.0f}, PairCase{"l0", 25.5f, {0, 0, 0}, {6, 2, 1}, 0.0f},
         PairCase{"l0", 24.0f, {9, 9, 9}, {9, 15, 9}, 1.0f},
         PairCase{"l0", 24.0f, {9, 9, 9}, {9, 15, 10}, 0.0f},
-        PairCase{"inv1", 25.5f, {1, 2, 3}, {0, 0, 0}, 0.0808080807f}, // 1 / (6 + 6.375)
+        PairCase{"inv1", 25.5f, {1, 2, 3}, {0, 4, 0}, 0.0808080807f}, // 1 / (1 + 2 + 3 + 6.375)
         PairCase{"inv2", 25.5f, {0, 0, 0}, {6, 2, 1}, 0.0122488039f}, // 1 / (41 + 40.640625)
         PairCase{"cos", 25.5f, {1, 2, 3}, {5, 0, 0}, 0.267261237f},   // 5 / (|a| 5), |a| = sqrt 14
         PairCase{"jac", 25.5f, {1, 2, 3}, {5, 0, 0}, 0.1f},           // 1 / 10
