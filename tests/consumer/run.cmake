@@ -45,7 +45,11 @@ run(${_pkg_config} --cflags tarsel)
 separate_arguments(_cflags UNIX_COMMAND "${output}")
 run(${_pkg_config} --libs tarsel)
 separate_arguments(_libs UNIX_COMMAND "${output}")
-run(${CXX} -std=c++17 ${_cflags} ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${_libs})
+run(${_pkg_config} --variable=libdir tarsel)
+string(STRIP "${output}" _libdir)
+# The prefix is no system directory, so a shared libtarsel needs the run path.
+run(${CXX} -std=c++17 ${_cflags} ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${_libs}
+    -Wl,-rpath,${_libdir})
 run(${WORK_DIR}/consumer-pc)
 if(NOT output STREQUAL "consumer ok\n")
   message(FATAL_ERROR "the consumer built with pkg-config printed:\n${output}")
