@@ -39,7 +39,11 @@ inline void releaseWeightTable(float** WeightTable)
 //   off  1
 // Colour guide (three-channel F): colours are coarsened to 64 steps per channel,
 // the occupied cells are clustered by k-means into at most nF clusters, and the
-// same formulas are applied to the cluster centres, with sigma / 4 as s.
+// same formulas are applied to the cluster centres, with sigma / 4 as s. A
+// centre at black (0, 0, 0) weighs 1 with itself under cos and jac, and 0 with
+// every other centre. The clustering draws on OpenCV's default random number
+// generator (one per thread), which is never seeded, so a fresh process repeats
+// its results exactly.
 
 // Filters I guided by F and returns the result, of the depth, size and channel
 // count of I. I is CV_8U or CV_32F with any number of channels; F is CV_8U with
@@ -77,8 +81,9 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int
 // feature index image (CV_32S) and builds a new WeightTable for the weight type.
 // nF is read as the number of colour clusters asked for and set to the number of
 // feature levels made: 256 for one channel, at most the number asked for with
-// three. Throws std::invalid_argument for an unknown weight type or a sigma at
-// which the weights break the table's contract; F is then unchanged.
+// three. Throws std::invalid_argument for an unknown weight type, a sigma at
+// which the weights break the table's contract, or a three-channel F without
+// pixels or with nF below 1; F, nF and WeightTable are then unchanged.
 void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std::string weightType);
 
 // Cuts the CV_32F channel input into at most nI intensity levels: the sorted
