@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +101,34 @@ std::set<std::string> listing(const fs::path& folder)
     return names;
 }
 
+// Replaces every time "<digits>.<three digits> s" by "T s", so that text with
+// times in it can be compared as a whole.
+std::string maskTimes(const std::string& text)
+{
+    std::string masked;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        const bool isTime =
+            j > i && text.compare(j, 1, ".") == 0 && j + 4 <= text.size() &&
+            std::all_of(text.begin() + static_cast<long>(j) + 1, text.begin() + static_cast<long>(j) + 4,
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+            text.compare(j + 4, 2, " s") == 0;
+        if (isTime) {
+            masked += "T";
+            i = j + 4;
+        } else if (j > i) {
+            masked.append(text, i, j - i);
+            i = j;
+        } else {
+            masked += text[i++];
+        }
+    }
+    return masked;
+}
+
 bool sameImage(const cv::Mat& A, const cv::Mat& B)
 {
     return A.size() == B.size() && A.type() == B.type() &&
@@ -178,7 +207,13 @@ TEST_F(CliTest, Version)
 {
     const RunResult result = run({"--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(std::regex_match(result.out, std::regex("tarsel [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << result.out;
+    const std::string prefix = "tarsel ";
+    ASSERT_EQ(result.out.compare(0, prefix.size(), prefix), 0) << result.out;
+    const std::string version = result.out.substr(prefix.size());
+    EXPECT_TRUE(version.size() >= 6 && version.back() == '\n' &&
+                std::count(version.begin(), version.end(), '.') == 2 &&
+                version.find_first_not_of("0123456789.\n") == std::string::npos)
+        << result.out;
     EXPECT_EQ(result.err, "");
 }
 
@@ -241,7 +276,6 @@ TEST_F(CliTest, PassLinesAndOverallTime)
 {
     const cv::Mat input = noiseImage(9, 7, 3, 4);
     write("in.png", input);
-    const std::string time = "[0-9]+\\.[0-9]{3}";
     struct Case {
         std::string iter;
         std::vector<int> channels; // the channel of each pass line, in order
@@ -251,11 +285,10 @@ TEST_F(CliTest, PassLinesAndOverallTime)
         const RunResult result = run({"-i", "in.png", "-r", "2", "-t", c.iter});
         std::string expected = "\n";
         for (int channel : c.channels)
-            expected += "Filtering channel " + std::to_string(channel) + " \\.\\.\\.  \\(" + time + " s\\)\n";
-        expected += "\nOverall: " + (c.channels.empty() ? std::string("0\\.000") : time) + " s\n\n";
+            expected += "Filtering channel " + std::to_string(channel) + " ...  (T s)\n";
+        expected += "\nOverall: " + std::string(c.channels.empty() ? "0.000" : "T") + " s\n\n";
         EXPECT_EQ(result.status, 0) << "-t " << c.iter;
-        EXPECT_TRUE(std::regex_match(result.out, std::regex(expected))) << "-t " << c.iter << ":\n"
-                                                                        << result.out;
+        EXPECT_EQ(c.channels.empty() ? result.out : maskTimes(result.out), expected) << "-t " << c.iter;
         EXPECT_EQ(result.err, "");
     }
     // No pass leaves the image as it was.
