@@ -246,10 +246,12 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         featureData = contiguous<std::uint8_t>(feature);
         F = wrap(featureData, featureShape, CV_8U);
     }
-    F = reduceGrey(F);
 
-    if (verbose)
-        py::module_::import("sys").attr("stdout").attr("flush")();
+    if (verbose) {
+        const py::object out = py::module_::import("sys").attr("stdout");
+        if (!out.is_none())
+            out.attr("flush")();
+    }
     cv::Mat result;
     {
         py::gil_scoped_release unlocked;
@@ -258,6 +260,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         // clusters that one run of the tool finds, so equal arguments give equal
         // results, whatever ran before on this thread.
         cv::theRNG() = cv::RNG();
+        F = reduceGrey(F);
         result = weightedMedianFilter(I, F, radius, intensityLevels, featureLevels, sigma, iterations, weight,
                                       verbose ? stdout : nullptr);
     }
