@@ -2,18 +2,20 @@
 # Makes the noisy sample photograph and the README's before/after pictures.
 # The noise comes from a fixed seed, so running this again gives the same files.
 #   samples/camera-noisy.png   camera.png with Gaussian noise (sigma 20)
-#   docs/camera-noisy.png      a 256x256 part of camera.png with the same noise
+#   docs/camera-noisy.png      a 256x256 part of camera.png with noise of the same kind
 #   docs/camera-filtered.png   that part filtered by tarsel -r 4
+# Builds in build/, or in the folder named by TARSEL_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${TARSEL_BUILD_DIR:-build}
 
-cmake -S scripts/addNoise -B build/addNoise -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/addNoise >/dev/null
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target tarsel -j "$(nproc)" >/dev/null
+cmake -S scripts/addNoise -B "$build/addNoise" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build/addNoise" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tarsel -j "$(nproc)" >/dev/null
 
 mkdir -p docs
-./build/addNoise/addNoise samples/camera.png samples/camera-noisy.png 20 0 1
-./build/addNoise/addNoise samples/camera.png docs/camera-noisy.png 20 0 1 96 32 256 256
-./build/tool/tarsel -i docs/camera-noisy.png -o docs/camera-filtered.png -r 4 >/dev/null
+"$build/addNoise/addNoise" samples/camera.png samples/camera-noisy.png 20 0 1
+"$build/addNoise/addNoise" samples/camera.png docs/camera-noisy.png 20 0 1 96 32 256 256
+"$build/tool/tarsel" -i docs/camera-noisy.png -o docs/camera-filtered.png -r 4 >/dev/null
 ls -l samples/camera-noisy.png docs/camera-noisy.png docs/camera-filtered.png
