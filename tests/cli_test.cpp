@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,7 +91,7 @@ std::string invalidInputText()
     return "\n\nInvalid input.\n" + usageText();
 }
 
-// Files in the folder, without the capture files of runTool.
+// The names in a folder (runTool removes its capture files before it returns).
 std::set<std::string> listing(const fs::path& folder)
 {
     std::set<std::string> names;
