@@ -15,40 +15,62 @@
 // product and addition formed in double and rounded to float once. Lists push
 // new members at the front and unlink leaving ones in place, so the order, and
 // with it every rounded sum, is fixed by the sequence of updates.
+//
+// Every column starts from scratch, so columns are independent: the image is
+// cut into stripes of columns swept in parallel, each worker with its own
+// working arrays, and one worker sweeps a few neighbouring columns in lockstep,
+// each with its own state, so that the dependent chains of their sums overlap.
+// Neither changes a single operation of any column, so the result is the same
+// bit for bit for every number of workers.
 #include "Tarsel.h"
 #include "check.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
-// The working arrays of one sweep. Feature level 0 is the head cell of every
-// list; it is visited first by each walk but never linked as a member.
-struct PassState {
+// The working arrays of one column's sweep. Feature level 0 is the head cell of
+// every list; it is visited first by each walk but never linked as a member.
+// Link holds a feature level: 16 bits where nF allows, which halves the cache
+// the link arrays take.
+template <class Link> struct PassState {
     int nI = 0;
     int nF = 0;
-    std::unique_ptr<std::int32_t[]> jointHist;   // nI x nF pixel counts
-    std::unique_ptr<std::int32_t[]> rowNext;     // nI x nF, row list of each level
-    std::unique_ptr<std::int32_t[]> rowPrev;
-    std::unique_ptr<std::int32_t[]> balance;     // nF: at or below cut minus above
-    std::unique_ptr<std::int32_t[]> balanceNext; // nF, the balance list
-    std::unique_ptr<std::int32_t[]> balancePrev;
-    int cut = -1;            // -1..nI-1; -1 puts every pixel above it
+    std::unique_ptr<std::int32_t[]> jointHist; // nI x nF pixel counts
+    std::unique_ptr<Link[]> rowNext;           // nI x nF, row list of each level
+    std::unique_ptr<Link[]> rowPrev;
+    std::unique_ptr<std::int32_t[]> balance; // nF: at or below cut minus above
+    std::unique_ptr<Link[]> balanceNext;     // nF, the balance list
+    std::unique_ptr<Link[]> balancePrev;
+    int cut = -1;             // -1..nI-1; -1 puts every pixel above it
     const float* w = nullptr; // weight row of the current centre
+    bool cleared = false;     // whether every count and balance is 0
 
     PassState(int levelsI, int levelsF)
-        : nI(levelsI), nF(levelsF),
-          jointHist(new std::int32_t[cells()]), rowNext(new std::int32_t[cells()]),
-          rowPrev(new std::int32_t[cells()]), balance(new std::int32_t[levelsF]),
-          balanceNext(new std::int32_t[levelsF]), balancePrev(new std::int32_t[levelsF])
+        : nI(levelsI), nF(levelsF), jointHist(new std::int32_t[cells()]), rowNext(new Link[cells()]),
+          rowPrev(new Link[cells()]), balance(new std::int32_t[levelsF]), balanceNext(new Link[levelsF]),
+          balancePrev(new Link[levelsF])
     {
     }
 
     std::size_t cells() const { return static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF); }
     std::size_t row(int i) const { return static_cast<std::size_t>(i) * static_cast<std::size_t>(nF); }
+
+    static std::size_t bytes(int levelsI, int levelsF)
+    {
+        const std::size_t perCell = sizeof(std::int32_t) + 2 * sizeof(Link);
+        return (static_cast<std::size_t>(levelsI) + 1) * static_cast<std::size_t>(levelsF) * perCell;
+    }
 };
 
 // float(a + b) with both operands in double: the one rounding of each step.
@@ -57,25 +79,25 @@ static inline float addRounded(double a, double b)
     return static_cast<float>(a + b);
 }
 
-static inline void pushFront(std::int32_t* next, std::int32_t* prev, int f)
+template <class Link> static inline void pushFront(Link* next, Link* prev, int f)
 {
     const int old = next[0];
-    next[0] = f;
-    next[f] = old;
-    prev[old] = f;
+    next[0] = static_cast<Link>(f);
+    next[f] = static_cast<Link>(old);
+    prev[old] = static_cast<Link>(f);
     prev[f] = 0;
 }
 
-static inline void unlink(std::int32_t* next, std::int32_t* prev, int f)
+template <class Link> static inline void unlink(Link* next, Link* prev, int f)
 {
     const int p = prev[f];
     const int n = next[f];
-    next[p] = n;
-    prev[n] = p;
+    next[p] = static_cast<Link>(n);
+    prev[n] = static_cast<Link>(p);
 }
 
 // d is never 0 for f != 0, so a member never stays linked with balance 0.
-static inline void changeBalance(PassState& s, int f, int d)
+template <class Link> static inline void changeBalance(PassState<Link>& s, int f, int d)
 {
     if (f != 0) {
         if (s.balance[f] == 0)
@@ -86,7 +108,7 @@ static inline void changeBalance(PassState& s, int f, int d)
     s.balance[f] += d;
 }
 
-static inline void addPixel(PassState& s, int i, int f)
+template <class Link> static inline void addPixel(PassState<Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     if (s.jointHist[cell] == 0 && f != 0)
@@ -95,7 +117,7 @@ static inline void addPixel(PassState& s, int i, int f)
     changeBalance(s, f, i <= s.cut ? 1 : -1);
 }
 
-static inline void removePixel(PassState& s, int i, int f)
+template <class Link> static inline void removePixel(PassState<Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     s.jointHist[cell] -= 1;
@@ -108,10 +130,10 @@ static inline void removePixel(PassState& s, int i, int f)
 // from above to at-or-below) and returns the weight this changes the balance
 // sum by. Level 0 is visited even when it has no pixels at k; its count is then
 // 0 and it adds nothing.
-static inline float crossLevel(PassState& s, int k, int sign)
+template <class Link> static inline float crossLevel(PassState<Link>& s, int k, int sign)
 {
     const std::int32_t* counts = s.jointHist.get() + s.row(k);
-    const std::int32_t* next = s.rowNext.get() + s.row(k);
+    const Link* next = s.rowNext.get() + s.row(k);
     float stepSum = 0.0f;
     int f = 0;
     do {
@@ -123,25 +145,93 @@ static inline float crossLevel(PassState& s, int k, int sign)
     return stepSum;
 }
 
-static inline float balanceSum(const PassState& s)
+template <class Link> static inline float balanceTerm(const PassState<Link>& s, int f, float sum)
 {
-    float sum = 0.0f;
-    int f = 0;
-    do {
-        sum = addRounded(static_cast<double>(s.balance[f]) * static_cast<double>(s.w[f]), sum);
-        f = s.balanceNext[f];
-    } while (f != 0);
-    return sum;
+    return addRounded(static_cast<double>(s.balance[f]) * static_cast<double>(s.w[f]), sum);
 }
 
-void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int x,
-                 cv::Mat& result)
+// The balance sums of K states, each walked in its own list order; the walks
+// advance together while every list has members left, so that the K chains of
+// roundings overlap, and each then finishes alone.
+// The running sums stay in locals: written through the pointer, every step
+// would wait for a store and reload, since sums and weights are both float.
+template <int K, class Link> static inline void balanceSums(PassState<Link>* const* s, float* sums)
 {
-    const int rows = I.rows;
-    const int cols = I.cols;
+    float sum[K];
+    int f[K];
+    for (int k = 0; k < K; ++k) {
+        sum[k] = balanceTerm(*s[k], 0, 0.0f);
+        f[k] = s[k]->balanceNext[0];
+    }
+    for (;;) {
+        bool allMembers = true;
+        for (int k = 0; k < K; ++k)
+            allMembers = allMembers && f[k] != 0;
+        if (!allMembers)
+            break;
+        for (int k = 0; k < K; ++k) {
+            sum[k] = balanceTerm(*s[k], f[k], sum[k]);
+            f[k] = s[k]->balanceNext[f[k]];
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        for (; f[k] != 0; f[k] = s[k]->balanceNext[f[k]])
+            sum[k] = balanceTerm(*s[k], f[k], sum[k]);
+        sums[k] = sum[k];
+    }
+}
 
-    std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
-    std::fill(s.balance.get(), s.balance.get() + s.nF, 0);
+// Moves the cut from where the last pixel left it to this pixel's median and
+// returns that level. The direction is fixed by the sum before the first step.
+// The downward search also stops below level 0, which only a broken table (a
+// sum that is not a number) can ask for.
+template <class Link> static inline int searchMedian(PassState<Link>& s, float sum)
+{
+    const int topLevel = s.nI - 1;
+    if (sum < 0.0f) {
+        while (s.cut < topLevel) {
+            const int k = s.cut + 1;
+            const float step = crossLevel(s, k, +1);
+            s.cut = k;
+            sum = addRounded(sum, step);
+            if (!(sum < 0.0f))
+                break;
+        }
+    } else {
+        while (s.cut > 0) {
+            const int k = s.cut;
+            const float step = crossLevel(s, k, -1);
+            s.cut = k - 1;
+            sum = addRounded(sum, -static_cast<double>(step));
+            if (!(sum >= 0.0f))
+                break;
+        }
+    }
+    const int level = sum < 0.0f ? s.cut + 1 : s.cut;
+    return std::min(std::max(level, 0), topLevel);
+}
+
+// Empties the histogram and the lists for a new column. Only the first column
+// of a state clears every cell; after that the lists name every non-zero count
+// and balance, so zeroing their members is enough.
+template <class Link> static inline void startColumn(PassState<Link>& s)
+{
+    if (!s.cleared) {
+        std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
+        std::fill(s.balance.get(), s.balance.get() + s.nF, 0);
+        s.cleared = true;
+    } else {
+        for (int i = 0; i < s.nI; ++i) {
+            std::int32_t* counts = s.jointHist.get() + s.row(i);
+            const Link* next = s.rowNext.get() + s.row(i);
+            counts[0] = 0;
+            for (int f = next[0]; f != 0; f = next[f])
+                counts[f] = 0;
+        }
+        s.balance[0] = 0;
+        for (int f = s.balanceNext[0]; f != 0; f = s.balanceNext[f])
+            s.balance[f] = 0;
+    }
     for (int i = 0; i < s.nI; ++i) {
         s.rowNext[s.row(i)] = 0;
         s.rowPrev[s.row(i)] = 0;
@@ -149,62 +239,200 @@ void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float** Weigh
     s.balanceNext[0] = 0;
     s.balancePrev[0] = 0;
     s.cut = -1;
+}
 
-    const int xLo = x - r > 0 ? x - r : 0;
-    const int xHi = x + r < cols - 1 ? x + r : cols - 1;
-    auto addRow = [&](int y) {
-        const std::int32_t* levels = I.ptr<std::int32_t>(y);
-        const std::int32_t* features = F.ptr<std::int32_t>(y);
-        for (int xi = xLo; xi <= xHi; ++xi)
-            addPixel(s, levels[xi], features[xi]);
+// The read-only inputs of one pass.
+struct Pass {
+    const cv::Mat& I;
+    const cv::Mat& F;
+    float** WeightTable;
+    int r;
+    cv::Mat& result;
+};
+
+// Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
+// column sees exactly the sequence of updates of a sweep on its own.
+template <int K, class Link> static void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
+{
+    const int rows = p.I.rows;
+    const int cols = p.I.cols;
+    const int r = p.r;
+    int xLo[K], xHi[K];
+    for (int k = 0; k < K; ++k) {
+        startColumn(*s[k]);
+        const int x = x0 + k;
+        xLo[k] = x - r > 0 ? x - r : 0;
+        xHi[k] = x + r < cols - 1 ? x + r : cols - 1;
+    }
+    auto addRow = [&](int k, int y) {
+        const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+        const std::int32_t* features = p.F.ptr<std::int32_t>(y);
+        for (int xi = xLo[k]; xi <= xHi[k]; ++xi)
+            addPixel(*s[k], levels[xi], features[xi]);
     };
-    auto removeRow = [&](int y) {
-        const std::int32_t* levels = I.ptr<std::int32_t>(y);
-        const std::int32_t* features = F.ptr<std::int32_t>(y);
-        for (int xi = xLo; xi <= xHi; ++xi)
-            removePixel(s, levels[xi], features[xi]);
+    auto removeRow = [&](int k, int y) {
+        const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+        const std::int32_t* features = p.F.ptr<std::int32_t>(y);
+        for (int xi = xLo[k]; xi <= xHi[k]; ++xi)
+            removePixel(*s[k], levels[xi], features[xi]);
     };
 
-    for (int y = 0; y <= std::min(r, rows - 1); ++y)
-        addRow(y);
+    for (int k = 0; k < K; ++k)
+        for (int y = 0; y <= std::min(r, rows - 1); ++y)
+            addRow(k, y);
 
-    const int topLevel = s.nI - 1;
     for (int y = 0; y < rows; ++y) {
-        s.w = WeightTable[F.ptr<std::int32_t>(y)[x]];
-        float sum = balanceSum(s);
-
-        // The direction is fixed by the sum before the first step. The downward
-        // search also stops below level 0, which only a broken table (a sum that
-        // is not a number) can ask for.
-        if (sum < 0.0f) {
-            while (s.cut < topLevel) {
-                const int k = s.cut + 1;
-                const float step = crossLevel(s, k, +1);
-                s.cut = k;
-                sum = addRounded(sum, step);
-                if (!(sum < 0.0f))
-                    break;
-            }
-        } else {
-            while (s.cut > 0) {
-                const int k = s.cut;
-                const float step = crossLevel(s, k, -1);
-                s.cut = k - 1;
-                sum = addRounded(sum, -static_cast<double>(step));
-                if (!(sum >= 0.0f))
-                    break;
-            }
-        }
-        const int level = sum < 0.0f ? s.cut + 1 : s.cut;
-        result.ptr<std::int32_t>(y)[x] = std::min(std::max(level, 0), topLevel);
+        const std::int32_t* centres = p.F.ptr<std::int32_t>(y);
+        std::int32_t* out = p.result.ptr<std::int32_t>(y);
+        for (int k = 0; k < K; ++k)
+            s[k]->w = p.WeightTable[centres[x0 + k]];
+        float sum[K];
+        balanceSums<K>(s, sum);
+        for (int k = 0; k < K; ++k)
+            out[x0 + k] = searchMedian(*s[k], sum[k]);
 
         // The entering row goes in before the leaving row comes out; the cut
         // stays where the search left it.
-        if (y + r + 1 < rows)
-            addRow(y + r + 1);
-        if (y - r >= 0)
-            removeRow(y - r);
+        for (int k = 0; k < K; ++k) {
+            if (y + r + 1 < rows)
+                addRow(k, y + r + 1);
+            if (y - r >= 0)
+                removeRow(k, y - r);
+        }
     }
+}
+
+// Columns swept in lockstep by one worker.
+constexpr int kLanes = 2;
+// All workers' working arrays together stay within this.
+constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
+
+// The states of one worker, one per lane.
+template <class Link> struct Worker {
+    std::vector<std::unique_ptr<PassState<Link>>> lanes;
+    PassState<Link>* lane[kLanes];
+    Worker(int nI, int nF)
+    {
+        for (int k = 0; k < kLanes; ++k) {
+            lanes.emplace_back(new PassState<Link>(nI, nF));
+            lane[k] = lanes.back().get();
+        }
+    }
+};
+
+// Hands out at most `limit` workers' states, made when first needed and reused
+// by later stripes, so the memory in use never exceeds limit of them however
+// many threads the parallel loop runs.
+template <class Link> class WorkerPool {
+  public:
+    WorkerPool(int nI, int nF, int limit) : nI_(nI), nF_(nF), limit_(limit) {}
+
+    std::unique_ptr<Worker<Link>> acquire()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        available_.wait(lock, [&] { return !idle_.empty() || made_ < limit_; });
+        if (!idle_.empty()) {
+            std::unique_ptr<Worker<Link>> w = std::move(idle_.back());
+            idle_.pop_back();
+            return w;
+        }
+        ++made_;
+        lock.unlock();
+        try {
+            return std::unique_ptr<Worker<Link>>(new Worker<Link>(nI_, nF_));
+        } catch (...) {
+            lock.lock();
+            --made_;
+            available_.notify_one();
+            throw;
+        }
+    }
+
+    void release(std::unique_ptr<Worker<Link>> w)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(w));
+        available_.notify_one();
+    }
+
+  private:
+    int nI_, nF_, limit_;
+    int made_ = 0;
+    std::vector<std::unique_ptr<Worker<Link>>> idle_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+};
+
+// One stripe of columns per index of the parallel range; a stripe is swept
+// exactly as the serial pass sweeps those columns.
+template <class Link> class StripeSweep : public cv::ParallelLoopBody {
+  public:
+    StripeSweep(const Pass& p, WorkerPool<Link>& pool, int stripes) : p_(p), pool_(pool), stripes_(stripes) {}
+
+    void operator()(const cv::Range& range) const override
+    {
+        try {
+            std::unique_ptr<Worker<Link>> w = pool_.acquire();
+            for (int stripe = range.start; stripe < range.end && !failed(); ++stripe)
+                sweepStripe(*w, stripe);
+            pool_.release(std::move(w));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex_);
+            if (!error_)
+                error_ = std::current_exception();
+        }
+    }
+
+    void rethrow() const
+    {
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+  private:
+    void sweepStripe(Worker<Link>& w, int stripe) const
+    {
+        const int cols = p_.I.cols;
+        const int x1 = static_cast<int>(static_cast<long long>(cols) * (stripe + 1) / stripes_);
+        int x = static_cast<int>(static_cast<long long>(cols) * stripe / stripes_);
+        for (; x + kLanes <= x1; x += kLanes)
+            sweepColumns<kLanes>(p_, w.lane, x);
+        for (; x < x1; ++x)
+            sweepColumns<1>(p_, w.lane, x);
+    }
+
+    bool failed() const
+    {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        return static_cast<bool>(error_);
+    }
+
+    const Pass& p_;
+    WorkerPool<Link>& pool_;
+    int stripes_;
+    mutable std::mutex errorMutex_;
+    mutable std::exception_ptr error_;
+};
+
+template <class Link> void sweepAll(const Pass& p, int nF, int nI)
+{
+    const int cols = p.I.cols;
+    const int threads = std::max(1, cv::getNumThreads());
+    const std::size_t workerBytes = kLanes * PassState<Link>::bytes(nI, nF);
+    const int byMemory = static_cast<int>(std::min<std::size_t>(
+        std::max<std::size_t>(1, kWorkingBytes / std::max<std::size_t>(1, workerBytes)), 1 << 16));
+    const int workers = std::min({threads, byMemory, (cols + kLanes - 1) / kLanes});
+    // More stripes than workers even out columns of unequal cost; each needs
+    // a few lockstep groups to pay for its start.
+    const int stripes = std::max(1, std::min(workers * 4, cols / (4 * kLanes)));
+
+    WorkerPool<Link> pool(nI, nF, workers);
+    StripeSweep<Link> body(p, pool, stripes);
+    if (workers == 1)
+        body(cv::Range(0, stripes));
+    else
+        cv::parallel_for_(cv::Range(0, stripes), body, stripes);
+    body.rethrow();
 }
 
 } // namespace
@@ -225,8 +453,10 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int
     // keeps y + r + 1 and x + r far from overflow.
     r = std::min(r, std::max(I.rows, I.cols));
 
-    PassState state(nI, nF);
-    for (int x = 0; x < I.cols; ++x)
-        sweepColumn(state, I, F, WeightTable, r, x, result);
+    const Pass pass{I, F, WeightTable, r, result};
+    if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
+        sweepAll<std::uint16_t>(pass, nF, nI);
+    else
+        sweepAll<std::int32_t>(pass, nF, nI);
     I = result;
 }

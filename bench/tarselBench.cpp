@@ -1,0 +1,384 @@
+// The benchmark: times filterChannel on a 1024x1024 three-channel photo with a
+// grey guide, "exp" weights and 256 levels, against the direct weighted median
+// with the same weight table and against cv::medianBlur with the same window,
+// for r = 2, 5, 10, 20, 40. It prints one table and its ratios, writes the
+// table as CSV (first argument, default bench.csv), and reports the time of the
+// quantizers and the peak memory of one run of the tool.
+//
+// All times are wall-clock seconds, the best of a few runs for the short ones.
+// The direct median is slow at large radii: it runs on evenly spaced rows only
+// and is scaled up to the whole image, which the table marks.
+#include "Tarsel.h"
+#include "directMedian.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSide = 1024;
+constexpr int kLevels = 256;
+constexpr float kSigma = 25.5f;
+const int kRadii[] = {2, 5, 10, 20, 40};
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Best of up to three runs, fewer when one run is long already.
+template <class Work> double bestTime(Work work)
+{
+    double best = 0.0, spent = 0.0;
+    for (int run = 0; run < 3 && spent < 2.0; ++run) {
+        const double t0 = now();
+        work();
+        const double t = now() - t0;
+        best = run == 0 || t < best ? t : best;
+        spent += t;
+    }
+    return best;
+}
+
+// Smooth shading, hard edges and fine noise, for machines without the photo.
+cv::Mat syntheticPhoto()
+{
+    cv::Mat P(kSide, kSide, CV_8UC3);
+    cv::RNG rng(12345);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const int base =
+                (x / 4 + y / 8) % 200 + ((x - 512) * (x - 512) + (y - 400) * (y - 400) < 90000 ? 50 : 0);
+            cv::Vec3b& p = P.at<cv::Vec3b>(y, x);
+            for (int c = 0; c < 3; ++c)
+                p[c] = cv::saturate_cast<uchar>(base + 20 * c + rng.uniform(-12, 13));
+        }
+    return P;
+}
+
+struct Photo {
+    cv::Mat colour;                // CV_8UC3, kSide x kSide
+    cv::Mat grey;                  // CV_8U
+    std::vector<cv::Mat> channels; // CV_32S intensity index images
+    std::string source;
+};
+
+Photo loadPhoto()
+{
+    Photo p;
+    const cv::Mat loaded = cv::imread(TARSEL_BENCH_PHOTO, cv::IMREAD_COLOR);
+    if (loaded.empty()) {
+        p.colour = syntheticPhoto();
+        p.source = std::string("synthetic (") + TARSEL_BENCH_PHOTO + " not readable)";
+    } else {
+        cv::resize(loaded, p.colour, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+        p.source = TARSEL_BENCH_PHOTO;
+    }
+    cv::cvtColor(p.colour, p.grey, cv::COLOR_BGR2GRAY);
+    cv::split(p.colour, p.channels);
+    for (cv::Mat& c : p.channels)
+        c.convertTo(c, CV_32S);
+    return p;
+}
+
+struct Guide {
+    cv::Mat F; // CV_32S feature index image
+    int nF = 0;
+    float** table = nullptr;
+    Guide(const cv::Mat& grey, const char* weightType) : F(grey.clone()), nF(kLevels)
+    {
+        quantizeFeature(F, nF, table, kSigma, weightType);
+    }
+    ~Guide() { releaseWeightTable(table); }
+    Guide(const Guide&) = delete;
+    Guide& operator=(const Guide&) = delete;
+};
+
+// All three channels, as one tool pass over the photo runs them.
+std::vector<cv::Mat> runEngine(const Photo& p, const Guide& g, int r)
+{
+    std::vector<cv::Mat> out;
+    for (const cv::Mat& c : p.channels) {
+        cv::Mat I = c.clone();
+        filterChannel(I, g.F, g.table, r, g.nF, kLevels);
+        out.push_back(I);
+    }
+    return out;
+}
+
+double timeEngine(const Photo& p, const Guide& g, int r, int threads, std::vector<cv::Mat>* result = nullptr)
+{
+    cv::setNumThreads(threads);
+    const double t = bestTime([&] {
+        std::vector<cv::Mat> out = runEngine(p, g, r);
+        if (result)
+            *result = out;
+    });
+    cv::setNumThreads(-1);
+    return t;
+}
+
+// The direct median on `sampled` evenly spaced rows of each channel, scaled to
+// all rows.
+double timeDirect(const Photo& p, const Guide& g, int r, int& sampled)
+{
+    const double area = (2.0 * r + 1) * (2.0 * r + 1);
+    const double budget = 4e8; // window cells per channel, about a second
+    sampled = static_cast<int>(std::min<double>(kSide, std::max(1.0, budget / (kSide * (area + kLevels)))));
+    std::vector<double> levelWeight(kLevels);
+    volatile int sink = 0;
+    const double t0 = now();
+    for (const cv::Mat& I : p.channels)
+        for (int j = 0; j < sampled; ++j) {
+            const int y = static_cast<int>((static_cast<long>(j) * kSide + kSide / 2) / sampled);
+            for (int x = 0; x < kSide; ++x) {
+                const double total = direct::windowWeights(I, g.F, g.table, r, y, x, levelWeight);
+                sink = sink + direct::medianLevel(levelWeight, total);
+            }
+        }
+    return (now() - t0) * kSide / sampled;
+}
+
+bool sameImages(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t c = 0; c < a.size(); ++c)
+        if (cv::norm(a[c], b[c], cv::NORM_INF) != 0.0)
+            return false;
+    return true;
+}
+
+// Runs program with the given arguments, its output discarded, and returns its
+// peak resident set in MiB, or a negative value when it failed. The kernel
+// carries the high-water mark of the forking process across exec, so this is
+// called from a small helper process of its own (--peak), never from the
+// benchmark with its images in memory.
+double peakMiB(char** argv)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1.0;
+    if (child == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1.0;
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
+}
+
+// The peak memory of one tool run, measured by this program started afresh
+// with --peak.
+double toolPeakMiB(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = {"/proc/self/exe", "--peak", TARSEL_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1.0;
+    const pid_t helper = fork();
+    if (helper < 0)
+        return -1.0;
+    if (helper == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(helper, &status, 0);
+    return text.empty() ? -1.0 : std::atof(text.c_str());
+}
+
+void printTime(const char* what, double seconds)
+{
+    if (seconds < 0.0)
+        std::printf("  %-44s n/a\n", what);
+    else
+        std::printf("  %-44s %8.3f s\n", what, seconds);
+}
+
+template <class Work> double timeOrNa(Work work, std::string& failure)
+{
+    try {
+        return bestTime(work);
+    } catch (const std::exception& error) {
+        failure = error.what();
+        return -1.0;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2 && std::string(argv[1]) == "--peak") {
+        std::printf("%.3f\n", peakMiB(argv + 2));
+        return 0;
+    }
+    const char* csvPath = argc > 1 ? argv[1] : "bench.csv";
+    const int workers = cv::getNumThreads();
+    const Photo photo = loadPhoto();
+    std::printf("tarsel benchmark: %dx%d photo with 3 channels, grey guide, %d levels, sigma %.1f\n", kSide,
+                kSide, kLevels, static_cast<double>(kSigma));
+    std::printf("photo: %s\n", photo.source.c_str());
+    std::printf("workers: %d (OpenCV threads), hardware threads: %u\n\n", workers,
+                std::thread::hardware_concurrency());
+
+    const Guide exp(photo.grey, "exp");
+    const Guide off(photo.grey, "off");
+
+    struct Row {
+        int r;
+        double one, all, direct, blur, offAll;
+        int sampled;
+        bool identical;
+    };
+    std::vector<Row> rows;
+    std::printf("%4s %12s %12s %12s %12s %12s  %s\n", "r", "exp 1 worker", "exp all", "direct", "medianBlur",
+                "off all", "1 = all");
+    for (int r : kRadii) {
+        Row row{};
+        row.r = r;
+        std::vector<cv::Mat> serial, parallel;
+        row.one = timeEngine(photo, exp, r, 1, &serial);
+        row.all = timeEngine(photo, exp, r, -1, &parallel);
+        row.identical = sameImages(serial, parallel);
+        row.direct = timeDirect(photo, exp, r, row.sampled);
+        cv::Mat blurred;
+        row.blur = bestTime([&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); });
+        row.offAll = timeEngine(photo, off, r, -1);
+        rows.push_back(row);
+        std::printf("%4d %12.3f %12.3f %11.3f%s %12.3f %12.3f  %s\n", r, row.one, row.all, row.direct,
+                    row.sampled < kSide ? "*" : " ", row.blur, row.offAll,
+                    row.identical ? "identical" : "DIFFER");
+        std::fflush(stdout);
+    }
+    std::printf("(times in seconds for all three channels; * direct timed on evenly spaced rows and scaled:");
+    for (const Row& row : rows)
+        if (row.sampled < kSide)
+            std::printf(" r=%d %d rows", row.r, row.sampled);
+    std::printf(")\n\nratios\n%4s %14s %14s %16s %16s\n", "r", "direct/1 worker", "1 worker/all",
+                "medianBlur/off all", "medianBlur/exp all");
+    for (const Row& row : rows)
+        std::printf("%4d %14.2f %14.2f %16.2f %16.2f\n", row.r, row.direct / row.one, row.one / row.all,
+                    row.blur / row.offAll, row.blur / row.all);
+
+    std::printf("\nquantizers (%dx%d)\n", kSide, kSide);
+    std::string failure;
+    const double greyTime = timeOrNa(
+        [&] {
+            cv::Mat F = photo.grey.clone();
+            int nF = kLevels;
+            float** table = nullptr;
+            quantizeFeature(F, nF, table, kSigma, "exp");
+            releaseWeightTable(table);
+        },
+        failure);
+    printTime("quantizeFeature, grey, exp", greyTime);
+    failure.clear();
+    const double colourTime = timeOrNa(
+        [&] {
+            cv::Mat F = photo.colour.clone();
+            int nF = kLevels;
+            float** table = nullptr;
+            quantizeFeature(F, nF, table, kSigma, "exp");
+            releaseWeightTable(table);
+        },
+        failure);
+    printTime("quantizeFeature, colour, exp, nF 256", colourTime);
+    if (colourTime < 0.0)
+        std::printf("    (%s)\n", failure.c_str());
+
+    // Distinct float values: the grey photo in 0..1 with fine noise on top.
+    cv::Mat floating, noise(kSide, kSide, CV_32F);
+    photo.grey.convertTo(floating, CV_32F, 1.0 / 255.0);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0.0, 1.0 / 255.0);
+    floating += noise;
+    failure.clear();
+    const double intensityTime = timeOrNa(
+        [&] {
+            std::vector<float> levelValues(kLevels);
+            cv::Mat out;
+            quantizeIntensity(levelValues.data(), floating, out, kLevels);
+        },
+        failure);
+    printTime("quantizeIntensity, float, nI 256", intensityTime);
+    if (intensityTime < 0.0)
+        std::printf("    (%s)\n", failure.c_str());
+
+    // One tool run on the photo, as a user would start it.
+    char directory[] = "/tmp/tarsel-bench-XXXXXX";
+    double peakGrey = -1.0, peakColour = -1.0;
+    if (mkdtemp(directory)) {
+        const std::string dir = directory;
+        const std::string in = dir + "/photo.png", guide = dir + "/guide.png", out = dir + "/out.png";
+        cv::imwrite(in, photo.colour);
+        cv::imwrite(guide, photo.grey);
+        peakGrey = toolPeakMiB({"-i", in, "-f", guide, "-o", out, "-r", "10"});
+        peakColour = toolPeakMiB({"-i", in, "-o", out, "-r", "10"});
+        std::remove(in.c_str());
+        std::remove(guide.c_str());
+        std::remove(out.c_str());
+        rmdir(directory);
+    }
+    std::printf("\npeak memory of one tool run (-r 10)\n");
+    for (auto [what, mib] :
+         {std::pair<const char*, double>{"grey guide", peakGrey}, {"colour guide", peakColour}}) {
+        if (mib < 0.0)
+            std::printf("  %-44s n/a (the run failed)\n", what);
+        else
+            std::printf("  %-44s %8.1f MiB\n", what, mib);
+    }
+
+    std::FILE* csv = std::fopen(csvPath, "w");
+    if (!csv) {
+        std::fprintf(stderr, "could not write %s\n", csvPath);
+        return 1;
+    }
+    std::fprintf(
+        csv,
+        "r,exp_1_worker_s,exp_all_workers_s,direct_s,direct_rows_timed,medianblur_s,off_all_workers_s\n");
+    for (const Row& row : rows)
+        std::fprintf(csv, "%d,%.4f,%.4f,%.4f,%d,%.4f,%.4f\n", row.r, row.one, row.all, row.direct,
+                     row.sampled, row.blur, row.offAll);
+    std::fclose(csv);
+    std::printf("\nwrote %s\n", csvPath);
+    for (const Row& row : rows)
+        if (!row.identical)
+            return 1;
+    return 0;
+}
