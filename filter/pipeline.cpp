@@ -5,6 +5,7 @@
 #include "check.h"
 #include "weights.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -78,7 +79,6 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
     checkArguments(I, F, r, nI, nF, sigma, weightType);
 
     const bool floating = I.depth() == CV_32F;
-    const int levels = floating ? nI : kByteLevels;
 
     // The guide first: a refused weight table then costs no channel work.
     TableOwner weights;
@@ -87,10 +87,19 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
     std::vector<std::vector<float>> levelValues(floating ? channels.size() : 0);
+    // The levels each pass sizes its histogram for. A float channel never has
+    // more levels than pixels, and its passes see only the levels it has, which
+    // gives the same medians as a histogram of nI levels at a fraction of the
+    // memory when nI is large.
+    std::vector<int> channelLevels(channels.size(), kByteLevels);
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (floating) {
-            levelValues[c].resize(static_cast<std::size_t>(nI));
+            const std::size_t room = std::min(static_cast<std::size_t>(nI), channels[c].total());
+            levelValues[c].resize(room);
             quantizeIntensity(levelValues[c].data(), channels[c], channels[c], nI);
+            double highest = 0.0;
+            cv::minMaxLoc(channels[c], nullptr, &highest);
+            channelLevels[c] = static_cast<int>(highest) + 1;
         } else {
             channels[c].convertTo(channels[c], CV_32S, 1, 0);
         }
@@ -104,7 +113,7 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
                 std::fflush(console);
             }
             const auto t0 = std::chrono::steady_clock::now();
-            filterChannel(channels[c], feature, weights.table, r, nF, levels);
+            filterChannel(channels[c], feature, weights.table, r, nF, channelLevels[c]);
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);

@@ -198,3 +198,15 @@ TEST(PipelineDeathTest, DepthAndChannelChecksReportTheirLine)
         weightedMedianFilter(grey, cv::Mat::zeros(4, 4, CV_32FC1), 1, 256, 256, 25.5f, 1, "exp", nullptr),
         "line 238");
 }
+
+TEST(Pipeline, FloatChannelsSizeTheirPassesByTheLevelsTheyHave)
+{
+    // Twelve distinct values never make more than twelve levels, so a huge nI
+    // costs no more memory than nI = 12 and gives the same result.
+    cv::Mat I(3, 4, CV_32FC2);
+    cv::RNG(21).fill(I, cv::RNG::UNIFORM, -5.0, 5.0);
+    const cv::Mat F = randomBytes(3, 4, CV_8UC1, 22);
+    const cv::Mat expected = weightedMedianFilter(I, F, 1, 12, 256, 25.5f, 1, "exp", nullptr);
+    const cv::Mat huge = weightedMedianFilter(I, F, 1, 2000000000, 256, 25.5f, 1, "exp", nullptr);
+    EXPECT_TRUE(equal(expected, huge));
+}
