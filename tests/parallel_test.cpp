@@ -1,0 +1,234 @@
+// The engine runs on OpenCV's worker threads: its output must not depend on how
+// many there are, and whole filter calls must not disturb each other when they
+// run at the same time.
+#include "Tarsel.h"
+#include "directMedian.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An nF x nF table whose rows can also be shared between levels, so that a huge
+// nF costs one row of memory.
+struct SharedRowTable {
+    std::vector<std::vector<float>> distinct;
+    std::vector<float*> rows;
+    float** get() { return rows.data(); }
+};
+
+// Symmetric random weights with a positive diagonal. Integer weights keep every
+// sum exact.
+SharedRowTable randomTable(std::mt19937& rng, int nF, bool integerWeights)
+{
+    SharedRowTable t;
+    t.distinct.assign(static_cast<std::size_t>(nF), std::vector<float>(static_cast<std::size_t>(nF)));
+    std::uniform_int_distribution<int> small(0, 3);
+    std::uniform_real_distribution<float> real(0.0f, 1.0f);
+    for (int a = 0; a < nF; ++a)
+        for (int b = a; b < nF; ++b) {
+            float w = integerWeights ? static_cast<float>(small(rng)) : real(rng);
+            if (a == b && w == 0.0f)
+                w = 1.0f;
+            t.distinct[a][b] = w;
+            t.distinct[b][a] = w;
+        }
+    for (auto& row : t.distinct)
+        t.rows.push_back(row.data());
+    return t;
+}
+
+cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, const std::vector<int>& levels)
+{
+    cv::Mat m(rows, cols, CV_32S);
+    std::uniform_int_distribution<std::size_t> pick(0, levels.size() - 1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            m.at<std::int32_t>(y, x) = levels[pick(rng)];
+    return m;
+}
+
+std::vector<int> firstLevels(int n)
+{
+    std::vector<int> levels(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        levels[static_cast<std::size_t>(i)] = i;
+    return levels;
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           a.total() * a.elemSize() == b.total() * b.elemSize() &&
+           (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
+}
+
+// Restores OpenCV's thread count, whatever a test sets it to.
+class Workers : public ::testing::Test {
+  protected:
+    void SetUp() override { saved_ = cv::getNumThreads(); }
+    void TearDown() override { cv::setNumThreads(saved_); }
+
+  private:
+    int saved_ = 1;
+};
+
+struct Shape {
+    const char* what;
+    int rows, cols, r, nI, nF;
+};
+
+const Shape kShapes[] = {
+    {"one column", 41, 1, 3, 16, 5},          {"three columns, more workers than columns", 19, 3, 2, 9, 4},
+    {"odd size", 37, 53, 4, 30, 7},           {"wide: many stripes and lockstep pairs", 12, 301, 6, 64, 12},
+    {"r beyond the image", 9, 11, 25, 20, 6}, {"r = 0", 13, 17, 0, 8, 3},
+};
+
+const int kWorkerCounts[] = {1, 2, 3, 7, 16, 64};
+
+TEST_F(Workers, EveryNumberOfWorkersGivesTheSameBits)
+{
+    for (const Shape& s : kShapes)
+        for (bool integerWeights : {true, false}) {
+            SCOPED_TRACE(std::string(s.what) + (integerWeights ? ", integer weights" : ", real weights"));
+            std::mt19937 rng(static_cast<unsigned>(s.rows * 1000 + s.cols + (integerWeights ? 1 : 0)));
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, firstLevels(s.nI));
+            const cv::Mat F = randomLevels(rng, s.rows, s.cols, firstLevels(s.nF));
+            SharedRowTable t = randomTable(rng, s.nF, integerWeights);
+
+            cv::Mat reference;
+            for (int workers : kWorkerCounts) {
+                cv::setNumThreads(workers);
+                cv::Mat result = I.clone();
+                filterChannel(result, F, t.get(), s.r, s.nF, s.nI);
+                if (reference.empty()) {
+                    reference = result;
+                    // Exact sums: the shared result must also be the definition's.
+                    if (integerWeights) {
+                        ASSERT_TRUE(sameBits(direct::weightedMedian(I, F, t.get(), s.r, s.nI), reference));
+                    }
+                } else {
+                    ASSERT_TRUE(sameBits(reference, result)) << workers << " workers";
+                }
+            }
+        }
+}
+
+TEST_F(Workers, FeatureLevelsBeyondSixteenBitsStillLinkCorrectly)
+{
+    // Feature levels that a 16-bit link could not hold, next to small ones. Rows
+    // of the unused levels share one row, so the table stays small.
+    const int nF = 70000;
+    const std::vector<int> used = {0, 1, 65535, 65536, 69999};
+    std::mt19937 rng(31);
+    SharedRowTable t;
+    t.distinct.assign(used.size() + 1, std::vector<float>(static_cast<std::size_t>(nF), 1.0f));
+    std::uniform_int_distribution<int> small(0, 3);
+    for (std::size_t a = 0; a < used.size(); ++a)
+        for (std::size_t b = a; b < used.size(); ++b) {
+            const float w = a == b ? 1.0f + static_cast<float>(small(rng)) : static_cast<float>(small(rng));
+            t.distinct[a][static_cast<std::size_t>(used[b])] = w;
+            t.distinct[b][static_cast<std::size_t>(used[a])] = w;
+        }
+    t.rows.assign(static_cast<std::size_t>(nF), t.distinct.back().data());
+    for (std::size_t a = 0; a < used.size(); ++a)
+        t.rows[static_cast<std::size_t>(used[a])] = t.distinct[a].data();
+
+    const cv::Mat I = randomLevels(rng, 15, 22, firstLevels(6));
+    const cv::Mat F = randomLevels(rng, 15, 22, used);
+    const cv::Mat expected = direct::weightedMedian(I, F, t.get(), 3, 6);
+    for (int workers : {1, 4}) {
+        cv::setNumThreads(workers);
+        cv::Mat result = I.clone();
+        filterChannel(result, F, t.get(), 3, nF, 6);
+        EXPECT_TRUE(sameBits(expected, result)) << workers << " workers";
+    }
+}
+
+// Whole filter calls of every road: 8-bit and float input, grey and colour guide.
+struct Call {
+    cv::Mat I, F;
+    int r, nI, nF;
+    std::string weightType;
+    cv::Mat run() const { return weightedMedianFilter(I, F, r, nI, nF, 25.5f, 2, weightType, nullptr); }
+};
+
+std::vector<Call> mixedCalls()
+{
+    cv::RNG rng(2024);
+    std::vector<Call> calls;
+    const char* types[] = {"exp", "inv1", "l0", "jac"};
+    for (int k = 0; k < 8; ++k) {
+        Call c;
+        const int rows = 20 + 3 * k, cols = 31 - 2 * k;
+        const bool floating = k % 4 == 3;
+        c.I.create(rows, cols, floating ? CV_32FC3 : CV_8UC3);
+        if (floating)
+            rng.fill(c.I, cv::RNG::UNIFORM, -1.0, 1.0);
+        else
+            rng.fill(c.I, cv::RNG::UNIFORM, 0, 256);
+        c.F.create(rows, cols, k % 2 == 0 ? CV_8UC1 : CV_8UC3);
+        rng.fill(c.F, cv::RNG::UNIFORM, 0, 256);
+        c.r = 1 + k % 4;
+        c.nI = floating ? 40 : 256;
+        c.nF = 12 + k;
+        c.weightType = types[k % 4];
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// A colour guide's clusters depend on OpenCV's random generator, which every
+// thread has for itself, fresh when the thread starts. The reference is one
+// fresh thread running the calls in order; every concurrent thread keeps the
+// colour calls in that order and shifts the grey ones, so that different
+// calls overlap in time.
+std::vector<std::size_t> callOrder(const std::vector<Call>& calls, std::size_t shift)
+{
+    std::vector<std::size_t> grey, colour, order;
+    for (std::size_t k = 0; k < calls.size(); ++k)
+        (calls[k].F.channels() == 1 ? grey : colour).push_back(k);
+    std::rotate(grey.begin(), grey.begin() + static_cast<std::ptrdiff_t>(shift % grey.size()), grey.end());
+    for (std::size_t n = 0; n < std::max(grey.size(), colour.size()); ++n) {
+        if (n < grey.size())
+            order.push_back(grey[n]);
+        if (n < colour.size())
+            order.push_back(colour[n]);
+    }
+    return order;
+}
+
+TEST_F(Workers, ConcurrentCallsEqualSequentialOnes)
+{
+    const std::vector<Call> calls = mixedCalls();
+    std::vector<cv::Mat> sequential(calls.size());
+    std::thread([&] {
+        for (std::size_t k = 0; k < calls.size(); ++k)
+            sequential[k] = calls[k].run();
+    }).join();
+
+    const int threads = 4;
+    std::vector<std::vector<cv::Mat>> concurrent(threads, std::vector<cv::Mat>(calls.size()));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (std::size_t k : callOrder(calls, static_cast<std::size_t>(t)))
+                concurrent[t][k] = calls[k].run();
+        });
+    for (std::thread& th : pool)
+        th.join();
+
+    for (int t = 0; t < threads; ++t)
+        for (std::size_t k = 0; k < calls.size(); ++k)
+            EXPECT_TRUE(sameBits(sequential[k], concurrent[t][k])) << "thread " << t << ", call " << k;
+}
+
+} // namespace
