@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 
 namespace {
@@ -42,6 +42,32 @@ Captured filterCaptured(const cv::Mat& I, const cv::Mat& F, int r, int nI, int n
     return out;
 }
 
+// The console text with every time ("0.123" before " s") replaced by "T".
+std::string maskTimes(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, " s") == 0) {
+            std::size_t start = out.size();
+            while (start > 0 &&
+                   (std::isdigit(static_cast<unsigned char>(out[start - 1])) || out[start - 1] == '.'))
+                --start;
+            if (start < out.size())
+                out.replace(start, std::string::npos, "T");
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string passLines(const std::string& channels)
+{
+    std::string out;
+    for (char c : channels)
+        out += std::string("Filtering channel ") + c + " ...  (T s)\n";
+    return out + "\nOverall: T s\n";
+}
+
 bool equal(const cv::Mat& a, const cv::Mat& b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
@@ -54,13 +80,7 @@ TEST(Pipeline, PassLinesComeChannelAfterChannel)
     const cv::Mat I = randomBytes(9, 11, CV_8UC3, 1);
     const cv::Mat F = randomBytes(9, 11, CV_8UC1, 2);
     const Captured run = filterCaptured(I, F, 2, 256, 256, 25.5f, 2, "exp");
-    const std::string pass = "Filtering channel (\\d) \\.\\.\\.  \\(\\d+\\.\\d{3} s\\)\n";
-    const std::regex expected(pass + pass + pass + pass + pass + pass + "\nOverall: \\d+\\.\\d{3} s\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(run.console, m, expected)) << run.console;
-    const char* order = "112233";
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(m[i + 1].str(), std::string(1, order[i]));
+    EXPECT_EQ(maskTimes(run.console), passLines("112233")) << run.console;
     EXPECT_EQ(run.result.type(), CV_8UC3);
     EXPECT_EQ(run.result.size(), I.size());
 }
@@ -79,10 +99,7 @@ TEST(Pipeline, OneChannelInputGivesOneChannelAndItsPassLines)
 {
     const cv::Mat I = randomBytes(5, 6, CV_8UC1, 5);
     const Captured run = filterCaptured(I, I, 1, 256, 256, 25.5f, 3, "exp");
-    const std::string pass = "Filtering channel 1 \\.\\.\\.  \\(\\d+\\.\\d{3} s\\)\n";
-    EXPECT_TRUE(
-        std::regex_match(run.console, std::regex(pass + pass + pass + "\nOverall: \\d+\\.\\d{3} s\n")))
-        << run.console;
+    EXPECT_EQ(maskTimes(run.console), passLines("111")) << run.console;
     EXPECT_EQ(run.result.type(), CV_8UC1);
 }
 
