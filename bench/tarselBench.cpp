@@ -223,6 +223,23 @@ double toolPeakMiB(const std::vector<std::string>& arguments)
     return text.empty() ? -1.0 : std::atof(text.c_str());
 }
 
+// The 1-minute load average: other work on the machine slows the runs.
+std::string loadAverage()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    double load = -1.0;
+    if (f) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1.0;
+        std::fclose(f);
+    }
+    if (load < 0.0)
+        return "unknown";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", load);
+    return text;
+}
+
 void printTime(const char* what, double seconds)
 {
     if (seconds < 0.0)
@@ -255,8 +272,8 @@ int main(int argc, char** argv)
     std::printf("tarsel benchmark: %dx%d photo with 3 channels, grey guide, %d levels, sigma %.1f\n", kSide,
                 kSide, kLevels, static_cast<double>(kSigma));
     std::printf("photo: %s\n", photo.source.c_str());
-    std::printf("workers: %d (OpenCV threads), hardware threads: %u\n\n", workers,
-                std::thread::hardware_concurrency());
+    std::printf("workers: %d (OpenCV threads), hardware threads: %u, load average before: %s\n\n", workers,
+                std::thread::hardware_concurrency(), loadAverage().c_str());
 
     const Guide exp(photo.grey, "exp");
     const Guide off(photo.grey, "off");
@@ -363,6 +380,8 @@ int main(int argc, char** argv)
         else
             std::printf("  %-44s %8.1f MiB\n", what, mib);
     }
+
+    std::printf("\nload average after: %s\n", loadAverage().c_str());
 
     std::FILE* csv = std::fopen(csvPath, "w");
     if (!csv) {

@@ -264,22 +264,28 @@ template <int K, class Link> static void sweepColumns(const Pass& p, PassState<L
         xLo[k] = x - r > 0 ? x - r : 0;
         xHi[k] = x + r < cols - 1 ? x + r : cols - 1;
     }
-    auto addRow = [&](int k, int y) {
+    // A row enters or leaves every lane's window at once, the lanes taking
+    // turns pixel by pixel: each lane still sees its own pixels left to right,
+    // and the lanes' chains of count and balance updates overlap.
+    auto addRow = [&](int y) {
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
-        for (int xi = xLo[k]; xi <= xHi[k]; ++xi)
-            addPixel(*s[k], levels[xi], features[xi]);
+        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+            for (int k = 0; k < K; ++k)
+                if (xi >= xLo[k] && xi <= xHi[k])
+                    addPixel(*s[k], levels[xi], features[xi]);
     };
-    auto removeRow = [&](int k, int y) {
+    auto removeRow = [&](int y) {
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
-        for (int xi = xLo[k]; xi <= xHi[k]; ++xi)
-            removePixel(*s[k], levels[xi], features[xi]);
+        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+            for (int k = 0; k < K; ++k)
+                if (xi >= xLo[k] && xi <= xHi[k])
+                    removePixel(*s[k], levels[xi], features[xi]);
     };
 
-    for (int k = 0; k < K; ++k)
-        for (int y = 0; y <= std::min(r, rows - 1); ++y)
-            addRow(k, y);
+    for (int y = 0; y <= std::min(r, rows - 1); ++y)
+        addRow(y);
 
     for (int y = 0; y < rows; ++y) {
         const std::int32_t* centres = p.F.ptr<std::int32_t>(y);
@@ -293,12 +299,10 @@ template <int K, class Link> static void sweepColumns(const Pass& p, PassState<L
 
         // The entering row goes in before the leaving row comes out; the cut
         // stays where the search left it.
-        for (int k = 0; k < K; ++k) {
-            if (y + r + 1 < rows)
-                addRow(k, y + r + 1);
-            if (y - r >= 0)
-                removeRow(k, y - r);
-        }
+        if (y + r + 1 < rows)
+            addRow(y + r + 1);
+        if (y - r >= 0)
+            removeRow(y - r);
     }
 }
 
@@ -422,9 +426,10 @@ template <class Link> void sweepAll(const Pass& p, int nF, int nI)
     const int byMemory = static_cast<int>(std::min<std::size_t>(
         std::max<std::size_t>(1, kWorkingBytes / std::max<std::size_t>(1, workerBytes)), 1 << 16));
     const int workers = std::min({threads, byMemory, (cols + kLanes - 1) / kLanes});
-    // More stripes than workers even out columns of unequal cost; each needs
-    // a few lockstep groups to pay for its start.
-    const int stripes = std::max(1, std::min(workers * 4, cols / (4 * kLanes)));
+    // Many more stripes than workers, down to one lockstep group each, so that
+    // no worker waits long for the last ones: a stripe costs nothing to start
+    // beyond the columns it sweeps, which start from scratch anyway.
+    const int stripes = std::max(1, std::min(workers * 64, cols / kLanes));
 
     WorkerPool<Link> pool(nI, nF, workers);
     StripeSweep<Link> body(p, pool, stripes);
