@@ -4,6 +4,9 @@
 #   samples/camera-noisy.png   camera.png with Gaussian noise (sigma 20)
 #   docs/camera-noisy.png      a 256x256 part of camera.png with noise of the same kind
 #   docs/camera-filtered.png   that part filtered by tarsel -r 4
+#   docs/astronaut-noisy.png   a 256x256 part of astronaut.png with noise
+#   docs/astronaut-guide.png   the same part without noise, as a colour guide
+#   docs/astronaut-filtered.png  the noisy part filtered by tarsel, guided by the clean one
 # Builds in build/, or in the folder named by TARSEL_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,4 +21,8 @@ mkdir -p docs
 "$build/addNoise/addNoise" samples/camera.png samples/camera-noisy.png 20 0 1
 "$build/addNoise/addNoise" samples/camera.png docs/camera-noisy.png 20 0 1 96 32 256 256
 "$build/tool/tarsel" -i docs/camera-noisy.png -o docs/camera-filtered.png -r 4 >/dev/null
-ls -l samples/camera-noisy.png docs/camera-noisy.png docs/camera-filtered.png
+"$build/addNoise/addNoise" samples/astronaut.png docs/astronaut-noisy.png 20 0 1 128 16 256 256
+"$build/addNoise/addNoise" samples/astronaut.png docs/astronaut-guide.png 0 0 1 128 16 256 256
+"$build/tool/tarsel" -i docs/astronaut-noisy.png -f docs/astronaut-guide.png -o docs/astronaut-filtered.png \
+  -r 4 -si 20 >/dev/null
+ls -l samples/camera-noisy.png docs/camera-*.png docs/astronaut-*.png
