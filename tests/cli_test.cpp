@@ -1,6 +1,7 @@
 // The command-line tool, run as a separate process on small PNG fixtures that
 // each test writes into a folder of its own.
 #include "Tarsel.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -23,52 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testSupport::readFile;
+using testSupport::RunResult;
+using testSupport::runTool;
+
 const std::string kBinary = TARSEL_BINARY;
-
-struct RunResult {
-    int status = -1; // exit status; -1 when the process did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the tool in folder with the given arguments (passed as they are, no
-// shell), capturing standard output, standard error and the exit status.
-RunResult runTool(const fs::path& folder, const std::vector<std::string>& args)
-{
-    const fs::path outPath = folder / ".stdout", errPath = folder / ".stderr";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kBinary.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
-}
 
 std::string usageText()
 {

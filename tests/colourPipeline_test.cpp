@@ -1,6 +1,7 @@
 // weightedMedianFilter and the tool with colour guides, end to end.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -24,13 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-cv::Mat randomImage(int rows, int cols, int type, unsigned seed)
-{
-    cv::Mat m(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    return m;
-}
+using testSupport::randomImage;
+using testSupport::readFile;
+using testSupport::RunResult;
+using testSupport::runTool;
 
 // Values of the window of radius r around (y, x), clipped at the borders.
 std::vector<int> windowValues(const cv::Mat& channel, int r, int y, int x)
@@ -190,48 +188,6 @@ TEST(ColourPipeline, RefusalsComeBeforeAnyPass)
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string fileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the tool in folder, without a shell, capturing both streams.
-ToolRun runTool(const fs::path& folder, std::vector<std::string> args)
-{
-    const fs::path outPath = folder / ".out", errPath = folder / ".err";
-    args.insert(args.begin(), TARSEL_BINARY);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun run;
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
-    run.out = fileBytes(outPath);
-    run.err = fileBytes(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return run;
-}
-
 class ColourTool : public ::testing::Test {
   protected:
     void SetUp() override
@@ -257,10 +213,10 @@ TEST_F(ColourTool, InputGuidesItselfAndRunsRepeatExactly)
     for (int n = 0; n < 2; ++n) {
         std::vector<std::string> args = common;
         args.insert(args.end(), {"-o", "out" + std::to_string(n) + ".png"});
-        const ToolRun run = runTool(dir, args);
+        const RunResult run = runTool(dir, args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        written[n] = fileBytes(dir / ("out" + std::to_string(n) + ".png"));
+        written[n] = readFile(dir / ("out" + std::to_string(n) + ".png"));
         ASSERT_FALSE(written[n].empty());
     }
     EXPECT_EQ(written[0], written[1]);
@@ -276,7 +232,7 @@ TEST_F(ColourTool, TooFewClustersAreRefused)
 {
     ASSERT_TRUE(cv::imwrite((dir / "in.png").string(), randomImage(8, 8, CV_8UC3, 12)));
     for (const char* asked : {"0", "-4"}) {
-        const ToolRun run = runTool(dir, {"-i", "in.png", "-nF", asked, "-o", "out.png"});
+        const RunResult run = runTool(dir, {"-i", "in.png", "-nF", asked, "-o", "out.png"});
         EXPECT_EQ(run.status, 1) << asked;
         EXPECT_EQ(run.out.rfind("\n\nInvalid input.\n", 0), 0u) << asked << ": " << run.out;
         EXPECT_NE(run.err.find("-nF"), std::string::npos) << asked << ": " << run.err;

@@ -1,6 +1,7 @@
 // weightedMedianFilter on 8-bit images: channels, passes, console lines, refusals.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@
 
 namespace {
 
-cv::Mat randomBytes(int rows, int cols, int type, unsigned seed)
-{
-    cv::Mat m(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    return m;
-}
+using testSupport::randomImage;
 
 // Runs the filter with its console lines captured.
 struct Captured {
@@ -77,8 +72,8 @@ bool equal(const cv::Mat& a, const cv::Mat& b)
 
 TEST(Pipeline, PassLinesComeChannelAfterChannel)
 {
-    const cv::Mat I = randomBytes(9, 11, CV_8UC3, 1);
-    const cv::Mat F = randomBytes(9, 11, CV_8UC1, 2);
+    const cv::Mat I = randomImage(9, 11, CV_8UC3, 1);
+    const cv::Mat F = randomImage(9, 11, CV_8UC1, 2);
     const Captured run = filterCaptured(I, F, 2, 256, 256, 25.5f, 2, "exp");
     EXPECT_EQ(maskTimes(run.console), passLines("112233")) << run.console;
     EXPECT_EQ(run.result.type(), CV_8UC3);
@@ -87,8 +82,8 @@ TEST(Pipeline, PassLinesComeChannelAfterChannel)
 
 TEST(Pipeline, EachPassFiltersTheResultOfTheOneBefore)
 {
-    const cv::Mat I = randomBytes(12, 10, CV_8UC1, 3);
-    const cv::Mat F = randomBytes(12, 10, CV_8UC1, 4);
+    const cv::Mat I = randomImage(12, 10, CV_8UC1, 3);
+    const cv::Mat F = randomImage(12, 10, CV_8UC1, 4);
     const cv::Mat once = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
     const cv::Mat twice = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "exp", nullptr);
     const cv::Mat onceMore = weightedMedianFilter(once, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
@@ -97,7 +92,7 @@ TEST(Pipeline, EachPassFiltersTheResultOfTheOneBefore)
 
 TEST(Pipeline, OneChannelInputGivesOneChannelAndItsPassLines)
 {
-    const cv::Mat I = randomBytes(5, 6, CV_8UC1, 5);
+    const cv::Mat I = randomImage(5, 6, CV_8UC1, 5);
     const Captured run = filterCaptured(I, I, 1, 256, 256, 25.5f, 3, "exp");
     EXPECT_EQ(maskTimes(run.console), passLines("111")) << run.console;
     EXPECT_EQ(run.result.type(), CV_8UC1);
@@ -105,8 +100,8 @@ TEST(Pipeline, OneChannelInputGivesOneChannelAndItsPassLines)
 
 TEST(Pipeline, NoPassesReturnTheInput)
 {
-    const cv::Mat I = randomBytes(7, 7, CV_8UC3, 6);
-    const cv::Mat F = randomBytes(7, 7, CV_8UC1, 60);
+    const cv::Mat I = randomImage(7, 7, CV_8UC3, 6);
+    const cv::Mat F = randomImage(7, 7, CV_8UC1, 60);
     for (int iter : {0, -4}) {
         const Captured run = filterCaptured(I, F, 3, 256, 256, 25.5f, iter, "exp");
         EXPECT_EQ(run.console, "\nOverall: 0.000 s\n");
@@ -116,8 +111,8 @@ TEST(Pipeline, NoPassesReturnTheInput)
 
 TEST(Pipeline, ChannelsMatchTheDefinitionThroughTheGreyTable)
 {
-    const cv::Mat I = randomBytes(14, 13, CV_8UC3, 7);
-    const cv::Mat F = randomBytes(14, 13, CV_8UC1, 8);
+    const cv::Mat I = randomImage(14, 13, CV_8UC3, 7);
+    const cv::Mat F = randomImage(14, 13, CV_8UC1, 8);
     const cv::Mat result = weightedMedianFilter(I, F, 3, 256, 256, 25.5f, 1, "l0", nullptr);
 
     cv::Mat featureIndex = F.clone();
@@ -139,8 +134,8 @@ TEST(Pipeline, ChannelsMatchTheDefinitionThroughTheGreyTable)
 
 TEST(Pipeline, EightBitInputUsesAllByteLevelsWhateverNIAsks)
 {
-    const cv::Mat I = randomBytes(10, 9, CV_8UC3, 9);
-    const cv::Mat F = randomBytes(10, 9, CV_8UC1, 10);
+    const cv::Mat I = randomImage(10, 9, CV_8UC3, 9);
+    const cv::Mat F = randomImage(10, 9, CV_8UC1, 10);
     const cv::Mat expected = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
     for (int nI : {1, 100, 255, 4096, -3})
         EXPECT_TRUE(equal(expected, weightedMedianFilter(I, F, 2, nI, 256, 25.5f, 1, "exp", nullptr)))
@@ -149,8 +144,8 @@ TEST(Pipeline, EightBitInputUsesAllByteLevelsWhateverNIAsks)
 
 TEST(Pipeline, HugeRadiusIsTheWholeImage)
 {
-    const cv::Mat I = randomBytes(6, 8, CV_8UC1, 11);
-    const cv::Mat F = randomBytes(6, 8, CV_8UC1, 12);
+    const cv::Mat I = randomImage(6, 8, CV_8UC1, 11);
+    const cv::Mat F = randomImage(6, 8, CV_8UC1, 12);
     EXPECT_TRUE(equal(
         weightedMedianFilter(I, F, 8, 256, 256, 25.5f, 1, "exp", nullptr),
         weightedMedianFilter(I, F, std::numeric_limits<int>::max(), 256, 256, 25.5f, 1, "exp", nullptr)));
@@ -158,8 +153,8 @@ TEST(Pipeline, HugeRadiusIsTheWholeImage)
 
 TEST(Pipeline, InputsAreNeverChanged)
 {
-    const cv::Mat I = randomBytes(8, 8, CV_8UC3, 13);
-    const cv::Mat F = randomBytes(8, 8, CV_8UC1, 14);
+    const cv::Mat I = randomImage(8, 8, CV_8UC3, 13);
+    const cv::Mat F = randomImage(8, 8, CV_8UC1, 14);
     const cv::Mat keepI = I.clone(), keepF = F.clone();
     weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "jac", nullptr);
     EXPECT_TRUE(equal(I, keepI));
@@ -168,9 +163,9 @@ TEST(Pipeline, InputsAreNeverChanged)
 
 TEST(Pipeline, RefusalsComeBeforeAnyPass)
 {
-    const cv::Mat I = randomBytes(6, 6, CV_8UC3, 15);
-    const cv::Mat grey = randomBytes(6, 6, CV_8UC1, 16);
-    const cv::Mat smaller = randomBytes(5, 6, CV_8UC1, 17);
+    const cv::Mat I = randomImage(6, 6, CV_8UC3, 15);
+    const cv::Mat grey = randomImage(6, 6, CV_8UC1, 16);
+    const cv::Mat smaller = randomImage(5, 6, CV_8UC1, 17);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         const char* what;
@@ -222,7 +217,7 @@ TEST(Pipeline, FloatChannelsSizeTheirPassesByTheLevelsTheyHave)
     // costs no more memory than nI = 12 and gives the same result.
     cv::Mat I(3, 4, CV_32FC2);
     cv::RNG(21).fill(I, cv::RNG::UNIFORM, -5.0, 5.0);
-    const cv::Mat F = randomBytes(3, 4, CV_8UC1, 22);
+    const cv::Mat F = randomImage(3, 4, CV_8UC1, 22);
     const cv::Mat expected = weightedMedianFilter(I, F, 1, 12, 256, 25.5f, 1, "exp", nullptr);
     const cv::Mat huge = weightedMedianFilter(I, F, 1, 2000000000, 256, 25.5f, 1, "exp", nullptr);
     EXPECT_TRUE(equal(expected, huge));
