@@ -41,13 +41,14 @@ namespace {
 
 // The working arrays of one column's sweep. Feature level 0 is the head cell of
 // every list; it is visited first by each walk but never linked as a member.
-// Link holds a feature level: 16 bits where nF allows, which halves the cache
-// the link arrays take.
-template <class Link> struct PassState {
+// Count holds a pixel count, at most the pixels of one window; Link holds a
+// feature level, below nF. Each is the narrowest type that can: the cells of
+// a grey pass then take a third of the cache and memory of 32-bit ones.
+template <class Count, class Link> struct PassState {
     int nI = 0;
     int nF = 0;
-    std::unique_ptr<std::int32_t[]> jointHist; // nI x nF pixel counts
-    std::unique_ptr<Link[]> rowNext;           // nI x nF, row list of each level
+    std::unique_ptr<Count[]> jointHist; // nI x nF pixel counts
+    std::unique_ptr<Link[]> rowNext;    // nI x nF, row list of each level
     std::unique_ptr<Link[]> rowPrev;
     std::unique_ptr<std::int32_t[]> balance; // nF: at or below cut minus above
     std::unique_ptr<Link[]> balanceNext;     // nF, the balance list
@@ -57,7 +58,7 @@ template <class Link> struct PassState {
     bool cleared = false;     // whether every count and balance is 0
 
     PassState(int levelsI, int levelsF)
-        : nI(levelsI), nF(levelsF), jointHist(new std::int32_t[cells()]), rowNext(new Link[cells()]),
+        : nI(levelsI), nF(levelsF), jointHist(new Count[cells()]), rowNext(new Link[cells()]),
           rowPrev(new Link[cells()]), balance(new std::int32_t[levelsF]), balanceNext(new Link[levelsF]),
           balancePrev(new Link[levelsF])
     {
@@ -68,7 +69,7 @@ template <class Link> struct PassState {
 
     static std::size_t bytes(int levelsI, int levelsF)
     {
-        const std::size_t perCell = sizeof(std::int32_t) + 2 * sizeof(Link);
+        const std::size_t perCell = sizeof(Count) + 2 * sizeof(Link);
         return (static_cast<std::size_t>(levelsI) + 1) * static_cast<std::size_t>(levelsF) * perCell;
     }
 };
@@ -97,7 +98,7 @@ template <class Link> static inline void unlink(Link* next, Link* prev, int f)
 }
 
 // d is never 0 for f != 0, so a member never stays linked with balance 0.
-template <class Link> static inline void changeBalance(PassState<Link>& s, int f, int d)
+template <class Count, class Link> static inline void changeBalance(PassState<Count, Link>& s, int f, int d)
 {
     if (f != 0) {
         if (s.balance[f] == 0)
@@ -108,7 +109,7 @@ template <class Link> static inline void changeBalance(PassState<Link>& s, int f
     s.balance[f] += d;
 }
 
-template <class Link> static inline void addPixel(PassState<Link>& s, int i, int f)
+template <class Count, class Link> static inline void addPixel(PassState<Count, Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     if (s.jointHist[cell] == 0 && f != 0)
@@ -117,7 +118,7 @@ template <class Link> static inline void addPixel(PassState<Link>& s, int i, int
     changeBalance(s, f, i <= s.cut ? 1 : -1);
 }
 
-template <class Link> static inline void removePixel(PassState<Link>& s, int i, int f)
+template <class Count, class Link> static inline void removePixel(PassState<Count, Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     s.jointHist[cell] -= 1;
@@ -130,9 +131,9 @@ template <class Link> static inline void removePixel(PassState<Link>& s, int i, 
 // from above to at-or-below) and returns the weight this changes the balance
 // sum by. Level 0 is visited even when it has no pixels at k; its count is then
 // 0 and it adds nothing.
-template <class Link> static inline float crossLevel(PassState<Link>& s, int k, int sign)
+template <class Count, class Link> static inline float crossLevel(PassState<Count, Link>& s, int k, int sign)
 {
-    const std::int32_t* counts = s.jointHist.get() + s.row(k);
+    const Count* counts = s.jointHist.get() + s.row(k);
     const Link* next = s.rowNext.get() + s.row(k);
     float stepSum = 0.0f;
     int f = 0;
@@ -145,7 +146,8 @@ template <class Link> static inline float crossLevel(PassState<Link>& s, int k, 
     return stepSum;
 }
 
-template <class Link> static inline float balanceTerm(const PassState<Link>& s, int f, float sum)
+template <class Count, class Link>
+static inline float balanceTerm(const PassState<Count, Link>& s, int f, float sum)
 {
     return addRounded(static_cast<double>(s.balance[f]) * static_cast<double>(s.w[f]), sum);
 }
@@ -155,7 +157,8 @@ template <class Link> static inline float balanceTerm(const PassState<Link>& s, 
 // roundings overlap, and each then finishes alone.
 // The running sums stay in locals: written through the pointer, every step
 // would wait for a store and reload, since sums and weights are both float.
-template <int K, class Link> static inline void balanceSums(PassState<Link>* const* s, float* sums)
+template <int K, class Count, class Link>
+static inline void balanceSums(PassState<Count, Link>* const* s, float* sums)
 {
     float sum[K];
     int f[K];
@@ -185,7 +188,7 @@ template <int K, class Link> static inline void balanceSums(PassState<Link>* con
 // returns that level. The direction is fixed by the sum before the first step.
 // The downward search also stops below level 0, which only a broken table (a
 // sum that is not a number) can ask for.
-template <class Link> static inline int searchMedian(PassState<Link>& s, float sum)
+template <class Count, class Link> static inline int searchMedian(PassState<Count, Link>& s, float sum)
 {
     const int topLevel = s.nI - 1;
     if (sum < 0.0f) {
@@ -214,7 +217,7 @@ template <class Link> static inline int searchMedian(PassState<Link>& s, float s
 // Empties the histogram and the lists for a new column. Only the first column
 // of a state clears every cell; after that the lists name every non-zero count
 // and balance, so zeroing their members is enough.
-template <class Link> static inline void startColumn(PassState<Link>& s)
+template <class Count, class Link> static inline void startColumn(PassState<Count, Link>& s)
 {
     if (!s.cleared) {
         std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
@@ -222,7 +225,7 @@ template <class Link> static inline void startColumn(PassState<Link>& s)
         s.cleared = true;
     } else {
         for (int i = 0; i < s.nI; ++i) {
-            std::int32_t* counts = s.jointHist.get() + s.row(i);
+            Count* counts = s.jointHist.get() + s.row(i);
             const Link* next = s.rowNext.get() + s.row(i);
             counts[0] = 0;
             for (int f = next[0]; f != 0; f = next[f])
@@ -252,7 +255,8 @@ struct Pass {
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
 // column sees exactly the sequence of updates of a sweep on its own.
-template <int K, class Link> static void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
+template <int K, class Count, class Link>
+static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0)
 {
     const int rows = p.I.rows;
     const int cols = p.I.cols;
@@ -312,13 +316,13 @@ constexpr int kLanes = 2;
 constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
 
 // The states of one worker, one per lane.
-template <class Link> struct Worker {
-    std::vector<std::unique_ptr<PassState<Link>>> lanes;
-    PassState<Link>* lane[kLanes];
+template <class Count, class Link> struct Worker {
+    std::vector<std::unique_ptr<PassState<Count, Link>>> lanes;
+    PassState<Count, Link>* lane[kLanes];
     Worker(int nI, int nF)
     {
         for (int k = 0; k < kLanes; ++k) {
-            lanes.emplace_back(new PassState<Link>(nI, nF));
+            lanes.emplace_back(new PassState<Count, Link>(nI, nF));
             lane[k] = lanes.back().get();
         }
     }
@@ -327,23 +331,23 @@ template <class Link> struct Worker {
 // Hands out at most `limit` workers' states, made when first needed and reused
 // by later stripes, so the memory in use never exceeds limit of them however
 // many threads the parallel loop runs.
-template <class Link> class WorkerPool {
+template <class Count, class Link> class WorkerPool {
   public:
     WorkerPool(int nI, int nF, int limit) : nI_(nI), nF_(nF), limit_(limit) {}
 
-    std::unique_ptr<Worker<Link>> acquire()
+    std::unique_ptr<Worker<Count, Link>> acquire()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         available_.wait(lock, [&] { return !idle_.empty() || made_ < limit_; });
         if (!idle_.empty()) {
-            std::unique_ptr<Worker<Link>> w = std::move(idle_.back());
+            std::unique_ptr<Worker<Count, Link>> w = std::move(idle_.back());
             idle_.pop_back();
             return w;
         }
         ++made_;
         lock.unlock();
         try {
-            return std::unique_ptr<Worker<Link>>(new Worker<Link>(nI_, nF_));
+            return std::unique_ptr<Worker<Count, Link>>(new Worker<Count, Link>(nI_, nF_));
         } catch (...) {
             lock.lock();
             --made_;
@@ -352,7 +356,7 @@ template <class Link> class WorkerPool {
         }
     }
 
-    void release(std::unique_ptr<Worker<Link>> w)
+    void release(std::unique_ptr<Worker<Count, Link>> w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         idle_.push_back(std::move(w));
@@ -362,21 +366,24 @@ template <class Link> class WorkerPool {
   private:
     int nI_, nF_, limit_;
     int made_ = 0;
-    std::vector<std::unique_ptr<Worker<Link>>> idle_;
+    std::vector<std::unique_ptr<Worker<Count, Link>>> idle_;
     std::mutex mutex_;
     std::condition_variable available_;
 };
 
 // One stripe of columns per index of the parallel range; a stripe is swept
 // exactly as the serial pass sweeps those columns.
-template <class Link> class StripeSweep : public cv::ParallelLoopBody {
+template <class Count, class Link> class StripeSweep : public cv::ParallelLoopBody {
   public:
-    StripeSweep(const Pass& p, WorkerPool<Link>& pool, int stripes) : p_(p), pool_(pool), stripes_(stripes) {}
+    StripeSweep(const Pass& p, WorkerPool<Count, Link>& pool, int stripes)
+        : p_(p), pool_(pool), stripes_(stripes)
+    {
+    }
 
     void operator()(const cv::Range& range) const override
     {
         try {
-            std::unique_ptr<Worker<Link>> w = pool_.acquire();
+            std::unique_ptr<Worker<Count, Link>> w = pool_.acquire();
             for (int stripe = range.start; stripe < range.end && !failed(); ++stripe)
                 sweepStripe(*w, stripe);
             pool_.release(std::move(w));
@@ -394,7 +401,7 @@ template <class Link> class StripeSweep : public cv::ParallelLoopBody {
     }
 
   private:
-    void sweepStripe(Worker<Link>& w, int stripe) const
+    void sweepStripe(Worker<Count, Link>& w, int stripe) const
     {
         const int cols = p_.I.cols;
         const int x1 = static_cast<int>(static_cast<long long>(cols) * (stripe + 1) / stripes_);
@@ -412,17 +419,17 @@ template <class Link> class StripeSweep : public cv::ParallelLoopBody {
     }
 
     const Pass& p_;
-    WorkerPool<Link>& pool_;
+    WorkerPool<Count, Link>& pool_;
     int stripes_;
     mutable std::mutex errorMutex_;
     mutable std::exception_ptr error_;
 };
 
-template <class Link> void sweepAll(const Pass& p, int nF, int nI)
+template <class Count, class Link> void sweepAll(const Pass& p, int nF, int nI)
 {
     const int cols = p.I.cols;
     const int threads = std::max(1, cv::getNumThreads());
-    const std::size_t workerBytes = kLanes * PassState<Link>::bytes(nI, nF);
+    const std::size_t workerBytes = kLanes * PassState<Count, Link>::bytes(nI, nF);
     const int byMemory = static_cast<int>(std::min<std::size_t>(
         std::max<std::size_t>(1, kWorkingBytes / std::max<std::size_t>(1, workerBytes)), 1 << 16));
     const int workers = std::min({threads, byMemory, (cols + kLanes - 1) / kLanes});
@@ -431,13 +438,24 @@ template <class Link> void sweepAll(const Pass& p, int nF, int nI)
     // beyond the columns it sweeps, which start from scratch anyway.
     const int stripes = std::max(1, std::min(workers * 64, cols / kLanes));
 
-    WorkerPool<Link> pool(nI, nF, workers);
-    StripeSweep<Link> body(p, pool, stripes);
+    WorkerPool<Count, Link> pool(nI, nF, workers);
+    StripeSweep<Count, Link> body(p, pool, stripes);
     if (workers == 1)
         body(cv::Range(0, stripes));
     else
         cv::parallel_for_(cv::Range(0, stripes), body, stripes);
     body.rethrow();
+}
+
+// The narrowest link type that holds every feature level.
+template <class Count> void sweepWithCount(const Pass& p, int nF, int nI)
+{
+    if (nF <= std::numeric_limits<std::uint8_t>::max() + 1)
+        sweepAll<Count, std::uint8_t>(p, nF, nI);
+    else if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
+        sweepAll<Count, std::uint16_t>(p, nF, nI);
+    else
+        sweepAll<Count, std::int32_t>(p, nF, nI);
 }
 
 } // namespace
@@ -459,9 +477,11 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int
     r = std::min(r, std::max(I.rows, I.cols));
 
     const Pass pass{I, F, WeightTable, r, result};
-    if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
-        sweepAll<std::uint16_t>(pass, nF, nI);
+    const long long side = 2LL * r + 1;
+    const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
+    if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
+        sweepWithCount<std::uint16_t>(pass, nF, nI);
     else
-        sweepAll<std::int32_t>(pass, nF, nI);
+        sweepWithCount<std::int32_t>(pass, nF, nI);
     I = result;
 }

@@ -87,9 +87,13 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"one column", 41, 1, 3, 16, 5},          {"three columns, more workers than columns", 19, 3, 2, 9, 4},
-    {"odd size", 37, 53, 4, 30, 7},           {"wide: many stripes and lockstep pairs", 12, 301, 6, 64, 12},
-    {"r beyond the image", 9, 11, 25, 20, 6}, {"r = 0", 13, 17, 0, 8, 3},
+    {"one column", 41, 1, 3, 16, 5},
+    {"three columns, more workers than columns", 19, 3, 2, 9, 4},
+    {"odd size", 37, 53, 4, 30, 7},
+    {"wide: many stripes and lockstep pairs", 12, 301, 6, 64, 12},
+    {"r beyond the image", 9, 11, 25, 20, 6},
+    {"r = 0", 13, 17, 0, 8, 3},
+    {"feature levels beyond 8 bits", 23, 29, 3, 12, 300},
 };
 
 const int kWorkerCounts[] = {1, 2, 3, 7, 16, 64};
@@ -151,6 +155,43 @@ TEST_F(Workers, FeatureLevelsBeyondSixteenBitsStillLinkCorrectly)
         filterChannel(result, F, t.get(), 3, nF, 6);
         EXPECT_TRUE(sameBits(expected, result)) << workers << " workers";
     }
+}
+
+TEST_F(Workers, WindowsOfMoreThanSixteenBitsOfPixelsCountCorrectly)
+{
+    // Every window is the whole image of 300 x 300 pixels, so each pixel gets
+    // the weighted median of the whole image under its own weight row. Nearly
+    // all pixels share intensity and feature level 0, so one histogram cell
+    // holds more pixels than 16 bits can count.
+    const int side = 300, nI = 5, nF = 3;
+    std::mt19937 rng(8);
+    cv::Mat I = cv::Mat::zeros(side, side, CV_32S), F = cv::Mat::zeros(side, side, CV_32S);
+    std::uniform_int_distribution<int> pick(0, 49);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            if (pick(rng) == 0) {
+                I.at<std::int32_t>(y, x) = pick(rng) % nI;
+                F.at<std::int32_t>(y, x) = pick(rng) % nF;
+            }
+    SharedRowTable t = randomTable(rng, nF, true);
+    std::vector<int> expected(nF);
+    for (int a = 0; a < nF; ++a) {
+        std::vector<double> levelWeight(nI, 0.0);
+        double total = 0.0;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                const float w = t.get()[a][F.at<std::int32_t>(y, x)];
+                levelWeight[I.at<std::int32_t>(y, x)] += w;
+                total += w;
+            }
+        expected[a] = direct::medianLevel(levelWeight, total);
+    }
+    cv::Mat result = I.clone();
+    filterChannel(result, F, t.get(), side, nF, nI);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            ASSERT_EQ(expected[F.at<std::int32_t>(y, x)], result.at<std::int32_t>(y, x))
+                << "at row " << y << ", column " << x;
 }
 
 // Whole filter calls of every road: 8-bit and float input, grey and colour guide.
