@@ -24,10 +24,12 @@ constexpr int kCellSteps = 64;
 constexpr int kCellCount = kCellSteps * kCellSteps * kCellSteps;
 
 // Per cell number: first 0 or 1 for occupancy, then the cell's cluster label.
-// Static rather than allocated per call, and one per thread so that calls on
-// different threads cannot mix their labels. Every call clears it first, so
-// its content between calls means nothing.
-thread_local std::int32_t colourGrid[kCellCount];
+// Kept for the thread's life rather than allocated per call, and one per
+// thread so that calls on different threads cannot mix their labels. Every
+// call clears it first, so its content between calls means nothing. It is
+// made on the thread's first colour call: a thread_local array itself would
+// be zeroed into every thread the process starts, the engine's workers too.
+thread_local std::unique_ptr<std::int32_t[]> colourGridCells;
 
 // First coordinate slowest, third fastest: ascending cell number is grid order.
 inline int cellNumber(const std::uint8_t* pixel)
@@ -108,6 +110,9 @@ void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigm
     if (F.empty())
         throw std::invalid_argument("the colour feature image has no pixels");
 
+    if (!colourGridCells)
+        colourGridCells.reset(new std::int32_t[kCellCount]);
+    std::int32_t* const colourGrid = colourGridCells.get();
     std::fill(colourGrid, colourGrid + kCellCount, 0);
     int cellCount = 0;
     for (int y = 0; y < F.rows; ++y) {
