@@ -316,14 +316,102 @@ constexpr int kLanes = 2;
 constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
 
 // The states of one worker, one per lane.
-template <class Count, class Link> struct Worker {
+template <class Count, class Link> struct JointWorker {
+    static constexpr int kGroup = kLanes; // columns that share a stripe's start
     std::vector<std::unique_ptr<PassState<Count, Link>>> lanes;
     PassState<Count, Link>* lane[kLanes];
-    Worker(int nI, int nF)
+
+    JointWorker(int nI, int nF)
     {
         for (int k = 0; k < kLanes; ++k) {
             lanes.emplace_back(new PassState<Count, Link>(nI, nF));
             lane[k] = lanes.back().get();
+        }
+    }
+    static std::size_t bytes(int nI, int nF) { return kLanes * PassState<Count, Link>::bytes(nI, nF); }
+
+    void sweep(const Pass& p, int x, int x1)
+    {
+        for (; x + kLanes <= x1; x += kLanes)
+            sweepColumns<kLanes>(p, lane, x);
+        for (; x < x1; ++x)
+            sweepColumns<1>(p, lane, x);
+    }
+};
+
+// With every weight exactly 1 the sums of the pass count pixels. With fewer
+// than 2^24 pixels in a window every one of them is exact in float (a step sum
+// can reach 2^25, but it is even), so no rounding happens: the weighted
+// difference is (pixels at or below the cut) - (pixels above), whatever the
+// feature levels, and the pass is the plain median of each window. The same
+// cut, searches and result, on a histogram of intensity levels alone.
+struct CountWorker {
+    static constexpr int kGroup = 1;
+    std::vector<std::int32_t> hist; // nI pixel counts, all 0 between columns
+
+    CountWorker(int nI, int) : hist(static_cast<std::size_t>(nI), 0) {}
+    static std::size_t bytes(int nI, int) { return static_cast<std::size_t>(nI) * sizeof(std::int32_t); }
+
+    void sweep(const Pass& p, int x, int x1)
+    {
+        for (; x < x1; ++x)
+            sweepColumn(p, x);
+    }
+
+    void sweepColumn(const Pass& p, int x)
+    {
+        const int rows = p.I.rows, cols = p.I.cols, r = p.r;
+        const int topLevel = static_cast<int>(hist.size()) - 1;
+        const int xLo = x - r > 0 ? x - r : 0;
+        const int xHi = x + r < cols - 1 ? x + r : cols - 1;
+        std::int32_t* counts = hist.data();
+        int cut = -1;
+        long long difference = 0; // at or below the cut minus above it
+        auto addRow = [&](int y) {
+            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+            for (int xi = xLo; xi <= xHi; ++xi) {
+                counts[levels[xi]] += 1;
+                difference += levels[xi] <= cut ? 1 : -1;
+            }
+        };
+        auto removeRow = [&](int y) {
+            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+            for (int xi = xLo; xi <= xHi; ++xi) {
+                counts[levels[xi]] -= 1;
+                difference += levels[xi] <= cut ? -1 : 1;
+            }
+        };
+
+        for (int y = 0; y <= std::min(r, rows - 1); ++y)
+            addRow(y);
+        for (int y = 0; y < rows; ++y) {
+            if (difference < 0) {
+                while (cut < topLevel) {
+                    cut += 1;
+                    difference += 2LL * counts[cut];
+                    if (!(difference < 0))
+                        break;
+                }
+            } else {
+                while (cut > 0) {
+                    difference -= 2LL * counts[cut];
+                    cut -= 1;
+                    if (!(difference >= 0))
+                        break;
+                }
+            }
+            const int level = difference < 0 ? cut + 1 : cut;
+            p.result.ptr<std::int32_t>(y)[x] = std::min(std::max(level, 0), topLevel);
+            if (y + r + 1 < rows)
+                addRow(y + r + 1);
+            if (y - r >= 0)
+                removeRow(y - r);
+        }
+        // Only the last window's pixels are left in the histogram.
+        for (int y = std::max(0, rows - 1 - r); y < rows; ++y) {
+            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+            for (int xi = xLo; xi <= xHi; ++xi)
+                counts[levels[xi]] = 0;
         }
     }
 };
@@ -331,23 +419,23 @@ template <class Count, class Link> struct Worker {
 // Hands out at most `limit` workers' states, made when first needed and reused
 // by later stripes, so the memory in use never exceeds limit of them however
 // many threads the parallel loop runs.
-template <class Count, class Link> class WorkerPool {
+template <class Worker> class WorkerPool {
   public:
     WorkerPool(int nI, int nF, int limit) : nI_(nI), nF_(nF), limit_(limit) {}
 
-    std::unique_ptr<Worker<Count, Link>> acquire()
+    std::unique_ptr<Worker> acquire()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         available_.wait(lock, [&] { return !idle_.empty() || made_ < limit_; });
         if (!idle_.empty()) {
-            std::unique_ptr<Worker<Count, Link>> w = std::move(idle_.back());
+            std::unique_ptr<Worker> w = std::move(idle_.back());
             idle_.pop_back();
             return w;
         }
         ++made_;
         lock.unlock();
         try {
-            return std::unique_ptr<Worker<Count, Link>>(new Worker<Count, Link>(nI_, nF_));
+            return std::unique_ptr<Worker>(new Worker(nI_, nF_));
         } catch (...) {
             lock.lock();
             --made_;
@@ -356,7 +444,7 @@ template <class Count, class Link> class WorkerPool {
         }
     }
 
-    void release(std::unique_ptr<Worker<Count, Link>> w)
+    void release(std::unique_ptr<Worker> w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         idle_.push_back(std::move(w));
@@ -366,26 +454,27 @@ template <class Count, class Link> class WorkerPool {
   private:
     int nI_, nF_, limit_;
     int made_ = 0;
-    std::vector<std::unique_ptr<Worker<Count, Link>>> idle_;
+    std::vector<std::unique_ptr<Worker>> idle_;
     std::mutex mutex_;
     std::condition_variable available_;
 };
 
 // One stripe of columns per index of the parallel range; a stripe is swept
 // exactly as the serial pass sweeps those columns.
-template <class Count, class Link> class StripeSweep : public cv::ParallelLoopBody {
+template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
   public:
-    StripeSweep(const Pass& p, WorkerPool<Count, Link>& pool, int stripes)
-        : p_(p), pool_(pool), stripes_(stripes)
+    StripeSweep(const Pass& p, WorkerPool<Worker>& pool, int stripes) : p_(p), pool_(pool), stripes_(stripes)
     {
     }
 
     void operator()(const cv::Range& range) const override
     {
         try {
-            std::unique_ptr<Worker<Count, Link>> w = pool_.acquire();
+            std::unique_ptr<Worker> w = pool_.acquire();
+            const long long cols = p_.I.cols;
             for (int stripe = range.start; stripe < range.end && !failed(); ++stripe)
-                sweepStripe(*w, stripe);
+                w->sweep(p_, static_cast<int>(cols * stripe / stripes_),
+                         static_cast<int>(cols * (stripe + 1) / stripes_));
             pool_.release(std::move(w));
         } catch (...) {
             std::lock_guard<std::mutex> lock(errorMutex_);
@@ -401,17 +490,6 @@ template <class Count, class Link> class StripeSweep : public cv::ParallelLoopBo
     }
 
   private:
-    void sweepStripe(Worker<Count, Link>& w, int stripe) const
-    {
-        const int cols = p_.I.cols;
-        const int x1 = static_cast<int>(static_cast<long long>(cols) * (stripe + 1) / stripes_);
-        int x = static_cast<int>(static_cast<long long>(cols) * stripe / stripes_);
-        for (; x + kLanes <= x1; x += kLanes)
-            sweepColumns<kLanes>(p_, w.lane, x);
-        for (; x < x1; ++x)
-            sweepColumns<1>(p_, w.lane, x);
-    }
-
     bool failed() const
     {
         std::lock_guard<std::mutex> lock(errorMutex_);
@@ -419,27 +497,28 @@ template <class Count, class Link> class StripeSweep : public cv::ParallelLoopBo
     }
 
     const Pass& p_;
-    WorkerPool<Count, Link>& pool_;
+    WorkerPool<Worker>& pool_;
     int stripes_;
     mutable std::mutex errorMutex_;
     mutable std::exception_ptr error_;
 };
 
-template <class Count, class Link> void sweepAll(const Pass& p, int nF, int nI)
+template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 {
     const int cols = p.I.cols;
+    const int group = Worker::kGroup;
     const int threads = std::max(1, cv::getNumThreads());
-    const std::size_t workerBytes = kLanes * PassState<Count, Link>::bytes(nI, nF);
-    const int byMemory = static_cast<int>(std::min<std::size_t>(
-        std::max<std::size_t>(1, kWorkingBytes / std::max<std::size_t>(1, workerBytes)), 1 << 16));
-    const int workers = std::min({threads, byMemory, (cols + kLanes - 1) / kLanes});
+    const std::size_t workerBytes = std::max<std::size_t>(1, Worker::bytes(nI, nF));
+    const int byMemory = static_cast<int>(
+        std::min<std::size_t>(std::max<std::size_t>(1, kWorkingBytes / workerBytes), 1 << 16));
+    const int workers = std::min({threads, byMemory, (cols + group - 1) / group});
     // Many more stripes than workers, down to one lockstep group each, so that
     // no worker waits long for the last ones: a stripe costs nothing to start
     // beyond the columns it sweeps, which start from scratch anyway.
-    const int stripes = std::max(1, std::min(workers * 64, cols / kLanes));
+    const int stripes = std::max(1, std::min(workers * 64, cols / group));
 
-    WorkerPool<Count, Link> pool(nI, nF, workers);
-    StripeSweep<Count, Link> body(p, pool, stripes);
+    WorkerPool<Worker> pool(nI, nF, workers);
+    StripeSweep<Worker> body(p, pool, stripes);
     if (workers == 1)
         body(cv::Range(0, stripes));
     else
@@ -451,11 +530,20 @@ template <class Count, class Link> void sweepAll(const Pass& p, int nF, int nI)
 template <class Count> void sweepWithCount(const Pass& p, int nF, int nI)
 {
     if (nF <= std::numeric_limits<std::uint8_t>::max() + 1)
-        sweepAll<Count, std::uint8_t>(p, nF, nI);
+        sweepAll<JointWorker<Count, std::uint8_t>>(p, nF, nI);
     else if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
-        sweepAll<Count, std::uint16_t>(p, nF, nI);
+        sweepAll<JointWorker<Count, std::uint16_t>>(p, nF, nI);
     else
-        sweepAll<Count, std::int32_t>(p, nF, nI);
+        sweepAll<JointWorker<Count, std::int32_t>>(p, nF, nI);
+}
+
+bool everyWeightIsOne(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b)
+            if (WeightTable[a][b] != 1.0f)
+                return false;
+    return true;
 }
 
 } // namespace
@@ -479,7 +567,9 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int
     const Pass pass{I, F, WeightTable, r, result};
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
-    if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
+    if (windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF))
+        sweepAll<CountWorker>(pass, nF, nI);
+    else if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
         sweepWithCount<std::uint16_t>(pass, nF, nI);
     else
         sweepWithCount<std::int32_t>(pass, nF, nI);

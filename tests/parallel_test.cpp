@@ -126,6 +126,41 @@ TEST_F(Workers, EveryNumberOfWorkersGivesTheSameBits)
         }
 }
 
+TEST_F(Workers, EqualWeightsGiveThePlainMedianOfEveryWindow)
+{
+    // A table of ones is the plain median. The same table with a weight of 0.5
+    // for a feature level that no pixel has must give the same bits: that level
+    // never enters a sum, but it makes the weights unequal.
+    const int nF = 4;
+    SharedRowTable ones, nearlyOnes;
+    ones.distinct.assign(nF, std::vector<float>(nF, 1.0f));
+    nearlyOnes.distinct = ones.distinct;
+    for (int a = 0; a < nF; ++a) {
+        nearlyOnes.distinct[a][nF - 1] = 0.5f;
+        nearlyOnes.distinct[nF - 1][a] = 0.5f;
+    }
+    for (int a = 0; a < nF; ++a) {
+        ones.rows.push_back(ones.distinct[a].data());
+        nearlyOnes.rows.push_back(nearlyOnes.distinct[a].data());
+    }
+    for (const Shape& s : kShapes) {
+        SCOPED_TRACE(s.what);
+        std::mt19937 rng(static_cast<unsigned>(s.rows * 77 + s.cols));
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, firstLevels(s.nI));
+        const cv::Mat F = randomLevels(rng, s.rows, s.cols, firstLevels(nF - 1));
+        const cv::Mat expected = direct::weightedMedian(I, F, ones.get(), s.r, s.nI);
+        for (int workers : {1, 5}) {
+            cv::setNumThreads(workers);
+            for (SharedRowTable* t : {&ones, &nearlyOnes}) {
+                cv::Mat result = I.clone();
+                filterChannel(result, F, t->get(), s.r, nF, s.nI);
+                ASSERT_TRUE(sameBits(expected, result))
+                    << workers << " workers, " << (t == &ones ? "ones" : "one weight 0.5");
+            }
+        }
+    }
+}
+
 TEST_F(Workers, FeatureLevelsBeyondSixteenBitsStillLinkCorrectly)
 {
     // Feature levels that a 16-bit link could not hold, next to small ones. Rows
