@@ -21,7 +21,8 @@
 // working arrays, and one worker sweeps a few neighbouring columns in lockstep,
 // each with its own state, so that the dependent chains of their sums overlap.
 // Neither changes a single operation of any column, so the result is the same
-// bit for bit for every number of workers.
+// bit for bit for every number of workers. A table of ones weighs nothing: its
+// pass takes the same steps on a histogram of intensity levels alone.
 #include "Tarsel.h"
 #include "check.h"
 
