@@ -346,73 +346,94 @@ template <class Count, class Link> struct JointWorker {
 // difference is (pixels at or below the cut) - (pixels above), whatever the
 // feature levels, and the pass is the plain median of each window. The same
 // cut, searches and result, on a histogram of intensity levels alone.
-struct CountWorker {
-    static constexpr int kGroup = 1;
-    std::vector<std::int32_t> hist; // nI pixel counts, all 0 between columns
+// Columns of the plain-median sweep taken in lockstep: they read the same
+// rows and write neighbouring results, so one row's cache lines and page serve
+// them all. Counts add up in any order, so nothing else ties them.
+constexpr int kCountLanes = 8;
 
-    CountWorker(int nI, int) : hist(static_cast<std::size_t>(nI), 0) {}
-    static std::size_t bytes(int nI, int) { return static_cast<std::size_t>(nI) * sizeof(std::int32_t); }
+// The plain median's cut search, from where the last pixel left the cut; the
+// same steps as searchMedian with every weight 1.
+static inline int searchCounts(const std::int32_t* counts, int topLevel, int& cut, long long& difference)
+{
+    if (difference < 0) {
+        while (cut < topLevel) {
+            cut += 1;
+            difference += 2LL * counts[cut];
+            if (!(difference < 0))
+                break;
+        }
+    } else {
+        while (cut > 0) {
+            difference -= 2LL * counts[cut];
+            cut -= 1;
+            if (!(difference >= 0))
+                break;
+        }
+    }
+    const int level = difference < 0 ? cut + 1 : cut;
+    return std::min(std::max(level, 0), topLevel);
+}
+
+struct CountWorker {
+    static constexpr int kGroup = kCountLanes;
+    int nI;
+    std::vector<std::int32_t> hist; // nI pixel counts per lane, all 0 between columns
+
+    CountWorker(int levelsI, int) : nI(levelsI), hist(static_cast<std::size_t>(levelsI) * kCountLanes, 0) {}
+    static std::size_t bytes(int nI, int)
+    {
+        return static_cast<std::size_t>(nI) * kCountLanes * sizeof(std::int32_t);
+    }
 
     void sweep(const Pass& p, int x, int x1)
     {
+        for (; x + kCountLanes <= x1; x += kCountLanes)
+            sweepColumns<kCountLanes>(p, x);
         for (; x < x1; ++x)
-            sweepColumn(p, x);
+            sweepColumns<1>(p, x);
     }
 
-    void sweepColumn(const Pass& p, int x)
+    template <int K> void sweepColumns(const Pass& p, int x0)
     {
         const int rows = p.I.rows, cols = p.I.cols, r = p.r;
-        const int topLevel = static_cast<int>(hist.size()) - 1;
-        const int xLo = x - r > 0 ? x - r : 0;
-        const int xHi = x + r < cols - 1 ? x + r : cols - 1;
-        std::int32_t* counts = hist.data();
-        int cut = -1;
-        long long difference = 0; // at or below the cut minus above it
-        auto addRow = [&](int y) {
+        const int topLevel = nI - 1;
+        std::int32_t* counts[K];
+        int xLo[K], xHi[K], cut[K];
+        long long difference[K]; // at or below the cut minus above it
+        for (int k = 0; k < K; ++k) {
+            counts[k] = hist.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(nI);
+            xLo[k] = x0 + k - r > 0 ? x0 + k - r : 0;
+            xHi[k] = x0 + k + r < cols - 1 ? x0 + k + r : cols - 1;
+            cut[k] = -1;
+            difference[k] = 0;
+        }
+        auto slideRow = [&](int y, int sign) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            for (int xi = xLo; xi <= xHi; ++xi) {
-                counts[levels[xi]] += 1;
-                difference += levels[xi] <= cut ? 1 : -1;
-            }
-        };
-        auto removeRow = [&](int y) {
-            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            for (int xi = xLo; xi <= xHi; ++xi) {
-                counts[levels[xi]] -= 1;
-                difference += levels[xi] <= cut ? -1 : 1;
-            }
+            for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+                for (int k = 0; k < K; ++k)
+                    if (xi >= xLo[k] && xi <= xHi[k]) {
+                        counts[k][levels[xi]] += sign;
+                        difference[k] += levels[xi] <= cut[k] ? sign : -sign;
+                    }
         };
 
         for (int y = 0; y <= std::min(r, rows - 1); ++y)
-            addRow(y);
+            slideRow(y, +1);
         for (int y = 0; y < rows; ++y) {
-            if (difference < 0) {
-                while (cut < topLevel) {
-                    cut += 1;
-                    difference += 2LL * counts[cut];
-                    if (!(difference < 0))
-                        break;
-                }
-            } else {
-                while (cut > 0) {
-                    difference -= 2LL * counts[cut];
-                    cut -= 1;
-                    if (!(difference >= 0))
-                        break;
-                }
-            }
-            const int level = difference < 0 ? cut + 1 : cut;
-            p.result.ptr<std::int32_t>(y)[x] = std::min(std::max(level, 0), topLevel);
+            std::int32_t* out = p.result.ptr<std::int32_t>(y);
+            for (int k = 0; k < K; ++k)
+                out[x0 + k] = searchCounts(counts[k], topLevel, cut[k], difference[k]);
             if (y + r + 1 < rows)
-                addRow(y + r + 1);
+                slideRow(y + r + 1, +1);
             if (y - r >= 0)
-                removeRow(y - r);
+                slideRow(y - r, -1);
         }
-        // Only the last window's pixels are left in the histogram.
+        // Only the last windows' pixels are left in the histograms.
         for (int y = std::max(0, rows - 1 - r); y < rows; ++y) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            for (int xi = xLo; xi <= xHi; ++xi)
-                counts[levels[xi]] = 0;
+            for (int k = 0; k < K; ++k)
+                for (int xi = xLo[k]; xi <= xHi[k]; ++xi)
+                    counts[k][levels[xi]] = 0;
         }
     }
 };
