@@ -11,6 +11,7 @@ set xlabel "radius r (window 2r+1)"
 set ylabel "seconds"
 set logscale xy
 set xtics (2, 5, 10, 20, 40)
+set xrange [1.7:48]
 set grid
 plot csv using 1:4 with linespoints lw 2 title "direct weighted median, 1 thread", \
      csv using 1:2 with linespoints lw 2 title "tarsel exp, 1 worker", \

@@ -40,11 +40,12 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Best of up to three runs, fewer when one run is long already.
+// Best of two to five runs, more of them when the runs are short: other work
+// on the machine only ever makes a run slower.
 template <class Work> double bestTime(Work work)
 {
     double best = 0.0, spent = 0.0;
-    for (int run = 0; run < 3 && spent < 2.0; ++run) {
+    for (int run = 0; run < 5 && (run < 2 || spent < 3.0); ++run) {
         const double t0 = now();
         work();
         const double t = now() - t0;
@@ -141,16 +142,17 @@ double timeDirect(const Photo& p, const Guide& g, int r, int& sampled)
     sampled = static_cast<int>(std::min<double>(kSide, std::max(1.0, budget / (kSide * (area + kLevels)))));
     std::vector<double> levelWeight(kLevels);
     volatile int sink = 0;
-    const double t0 = now();
-    for (const cv::Mat& I : p.channels)
-        for (int j = 0; j < sampled; ++j) {
-            const int y = static_cast<int>((static_cast<long>(j) * kSide + kSide / 2) / sampled);
-            for (int x = 0; x < kSide; ++x) {
-                const double total = direct::windowWeights(I, g.F, g.table, r, y, x, levelWeight);
-                sink = sink + direct::medianLevel(levelWeight, total);
+    const double t = bestTime([&] {
+        for (const cv::Mat& I : p.channels)
+            for (int j = 0; j < sampled; ++j) {
+                const int y = static_cast<int>((static_cast<long>(j) * kSide + kSide / 2) / sampled);
+                for (int x = 0; x < kSide; ++x) {
+                    const double total = direct::windowWeights(I, g.F, g.table, r, y, x, levelWeight);
+                    sink = sink + direct::medianLevel(levelWeight, total);
+                }
             }
-        }
-    return (now() - t0) * kSide / sampled;
+    });
+    return t * kSide / sampled;
 }
 
 bool sameImages(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b)
