@@ -86,34 +86,34 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
-    std::vector<std::vector<float>> levelValues(floating ? channels.size() : 0);
-    // The levels each pass sizes its histogram for. A float channel never has
-    // more levels than pixels, and its passes see only the levels it has, which
-    // gives the same medians as a histogram of nI levels at a fraction of the
-    // memory when nI is large.
-    std::vector<int> channelLevels(channels.size(), kByteLevels);
+
+    // Each channel becomes its intensity index image just before its passes and
+    // turns back right after them, so only one channel at a time is held as
+    // 32-bit levels. The passes still run channel after channel, in order.
+    float overall = 0.0f;
     for (std::size_t c = 0; c < channels.size(); ++c) {
+        // A float channel never has more levels than pixels, and its passes
+        // size their histogram by the levels it has: the same medians as with
+        // nI levels, at a fraction of the memory when nI is large.
+        std::vector<float> levelValues;
+        int levels = kByteLevels;
         if (floating) {
-            const std::size_t room = std::min(static_cast<std::size_t>(nI), channels[c].total());
-            levelValues[c].resize(room);
-            quantizeIntensity(levelValues[c].data(), channels[c], channels[c], nI);
+            levelValues.resize(std::min(static_cast<std::size_t>(nI), channels[c].total()));
+            quantizeIntensity(levelValues.data(), channels[c], channels[c], nI);
             double highest = 0.0;
             cv::minMaxLoc(channels[c], nullptr, &highest);
-            channelLevels[c] = static_cast<int>(highest) + 1;
+            levels = static_cast<int>(highest) + 1;
         } else {
             channels[c].convertTo(channels[c], CV_32S, 1, 0);
         }
-    }
 
-    float overall = 0.0f;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
         for (int pass = 0; pass < iter; ++pass) {
             if (console) {
                 std::fprintf(console, "Filtering channel %d ... ", static_cast<int>(c) + 1);
                 std::fflush(console);
             }
             const auto t0 = std::chrono::steady_clock::now();
-            filterChannel(channels[c], feature, weights.table, r, nF, channelLevels[c]);
+            filterChannel(channels[c], feature, weights.table, r, nF, levels);
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);
@@ -122,18 +122,17 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
                 std::fflush(console);
             }
         }
+
+        if (floating)
+            restoreIntensity(levelValues.data(), channels[c], channels[c]);
+        else
+            channels[c].convertTo(channels[c], CV_8U, 1, 0);
     }
     if (console) {
         std::fprintf(console, "\nOverall: %.3f s\n", static_cast<double>(overall));
         std::fflush(console);
     }
 
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        if (floating)
-            restoreIntensity(levelValues[c].data(), channels[c], channels[c]);
-        else
-            channels[c].convertTo(channels[c], CV_8U, 1, 0);
-    }
     if (channels.empty()) // an 8-bit input without pixels
         return I.clone();
     cv::Mat result;
