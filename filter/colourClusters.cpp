@@ -171,22 +171,13 @@ void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigm
     for (int i = 0; i < levels; ++i)
         centreNorms[i] = centreNorm(clusterCentres.ptr<float>(i));
 
-    float** table = allocateWeightTable(levels);
-    for (int i = 0; i < levels; ++i) {
-        const float* a = clusterCentres.ptr<float>(i);
-        for (int j = i; j < levels; ++j) {
-            const float w = colourWeight(weightIndex, a, clusterCentres.ptr<float>(j), centreNorms[i],
-                                         centreNorms[j], gridSigma, k);
-            table[i][j] = w;
-            table[j][i] = w;
-        }
-    }
-    try {
-        checkWeightTable(table, levels, weightType, sigma);
-    } catch (...) {
-        releaseWeightTable(table);
-        throw;
-    }
+    float** table = buildWeightTable(
+        levels,
+        [&](int i, int j) {
+            return colourWeight(weightIndex, clusterCentres.ptr<float>(i), clusterCentres.ptr<float>(j),
+                                centreNorms[i], centreNorms[j], gridSigma, k);
+        },
+        weightType, sigma);
 
     nF = levels;
     WeightTable = table;

@@ -119,20 +119,9 @@ void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std
 
     // The table comes first, so that a refused sigma leaves F as it was.
     const float k = expFactor(sigma);
-    float** table = allocateWeightTable(kGreyLevels);
-    for (int i = 0; i < kGreyLevels; ++i) {
-        for (int j = i; j < kGreyLevels; ++j) {
-            const float w = greyWeight(weightIndex, i, j, sigma, k);
-            table[i][j] = w;
-            table[j][i] = w;
-        }
-    }
-    try {
-        checkWeightTable(table, kGreyLevels, weightType, sigma);
-    } catch (...) {
-        releaseWeightTable(table);
-        throw;
-    }
+    float** table = buildWeightTable(
+        kGreyLevels, [&](int i, int j) { return greyWeight(weightIndex, i, j, sigma, k); }, weightType,
+        sigma);
 
     cv::Mat index(F.rows, F.cols, CV_32S);
     for (int y = 0; y < F.rows; ++y) {

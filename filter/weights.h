@@ -1,6 +1,8 @@
 // Shared between the grey and colour branches of quantizeFeature.
 #pragma once
 
+#include "Tarsel.h"
+
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -22,6 +24,29 @@ float expFactor(float s);
 // Throws std::invalid_argument, naming the weight type and sigma, unless every
 // entry is finite and >= 0 and every diagonal entry is > 0.
 void checkWeightTable(float** WeightTable, int nF, const std::string& weightType, float sigma);
+
+// A new table for nF levels filled with weight(i, j) for j >= i and mirrored,
+// so it is symmetric bit for bit and each unordered pair is computed once. A
+// table that breaks its contract is released and refused (checkWeightTable).
+template <class Weight>
+float** buildWeightTable(int nF, Weight weight, const std::string& weightType, float sigma)
+{
+    float** table = allocateWeightTable(nF);
+    for (int i = 0; i < nF; ++i) {
+        for (int j = i; j < nF; ++j) {
+            const float w = weight(i, j);
+            table[i][j] = w;
+            table[j][i] = w;
+        }
+    }
+    try {
+        checkWeightTable(table, nF, weightType, sigma);
+    } catch (...) {
+        releaseWeightTable(table);
+        throw;
+    }
+    return table;
+}
 
 // Colour branch of quantizeFeature: F is CV_8U with three channels.
 void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, int weightIndex,
