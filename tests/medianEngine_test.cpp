@@ -1,6 +1,7 @@
 // filterChannel against the worked example and against the direct definition.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "referenceEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -274,4 +275,59 @@ TEST(MedianEngineDeathTest, EntryChecksReportTheirExpressionAndLine)
     EXPECT_DEATH(
         filterChannel(levels, twoChannels, t.get(), 1, 1, 1),
         "Assertion failed: F\\.depth\\(\\) == CV_32S && F\\.channels\\(\\)==1, file Tarsel, line 37");
+}
+
+// Weights such as 0.1, 0.2 and 0.3 tie in exact arithmetic and are decided by
+// the rounding of each step, so only the same sums in the same order give the
+// same levels.
+TEST(MedianEngine, MatchesTheStepByStepPassBitForBit)
+{
+    const struct {
+        int rows, cols, r, nI, nF;
+    } shapes[] = {{1, 1, 0, 3, 2},     {23, 1, 4, 10, 3},  {1, 31, 4, 10, 3},      {40, 37, 3, 12, 5},
+                  {33, 29, 7, 64, 40}, {17, 50, 60, 9, 4}, {64, 48, 10, 256, 256}, {30, 260, 2, 20, 300}};
+    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f, 0.0f};
+    std::mt19937 rng(2024);
+    for (const auto& s : shapes) {
+        for (int trial = 0; trial < 3; ++trial) {
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+            const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
+            Table t(s.nF);
+            std::uniform_int_distribution<int> pick(0, 5);
+            for (int a = 0; a < s.nF; ++a)
+                for (int b = a; b < s.nF; ++b) {
+                    const float w = a == b ? decimals[pick(rng) % 5] : decimals[pick(rng)];
+                    t.rows[a][b] = w;
+                    t.rows[b][a] = w;
+                }
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, t.get(), s.r, s.nF, s.nI);
+            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI));
+        }
+    }
+}
+
+TEST(MedianEngine, PhotoMatchesTheStepByStepPassBitForBit)
+{
+    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    const cv::Mat crop = photo(cv::Rect(150, 60, 96, 80)).clone();
+    std::vector<cv::Mat> channels;
+    cv::split(crop, channels);
+    cv::Mat I;
+    channels[1].convertTo(I, CV_32S);
+    for (const char* type : {"exp", "l0", "inv1", "inv2", "cos", "jac", "off"}) {
+        for (const bool colour : {false, true}) {
+            cv::Mat F = colour ? crop.clone() : channels[2].clone();
+            int nF = 64;
+            float** table = nullptr;
+            quantizeFeature(F, nF, table, 25.5f, type);
+            for (int r : {1, 6}) {
+                cv::Mat expected = I.clone();
+                reference::filterChannel(expected, F, table, r, nF, 256);
+                expectSame(expected, runEngine(I, F, table, r, nF, 256));
+            }
+            releaseWeightTable(table);
+        }
+    }
 }
