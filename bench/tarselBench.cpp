@@ -318,26 +318,22 @@ int main(int argc, char** argv)
 
     std::printf("\nquantizers (%dx%d)\n", kSide, kSide);
     std::string failure;
-    const double greyTime = timeOrNa(
-        [&] {
-            cv::Mat F = photo.grey.clone();
-            int nF = kLevels;
-            float** table = nullptr;
-            quantizeFeature(F, nF, table, kSigma, "exp");
-            releaseWeightTable(table);
-        },
-        failure);
+    // The feature levels and weight table of one guide, made from a fresh copy.
+    auto quantizeGuide = [&](const cv::Mat& guide) {
+        return timeOrNa(
+            [&] {
+                cv::Mat F = guide.clone();
+                int nF = kLevels;
+                float** table = nullptr;
+                quantizeFeature(F, nF, table, kSigma, "exp");
+                releaseWeightTable(table);
+            },
+            failure);
+    };
+    const double greyTime = quantizeGuide(photo.grey);
     printTime("quantizeFeature, grey, exp", greyTime);
     failure.clear();
-    const double colourTime = timeOrNa(
-        [&] {
-            cv::Mat F = photo.colour.clone();
-            int nF = kLevels;
-            float** table = nullptr;
-            quantizeFeature(F, nF, table, kSigma, "exp");
-            releaseWeightTable(table);
-        },
-        failure);
+    const double colourTime = quantizeGuide(photo.colour);
     printTime("quantizeFeature, colour, exp, nF 256", colourTime);
     if (colourTime < 0.0)
         std::printf("    (%s)\n", failure.c_str());
