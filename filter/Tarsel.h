@@ -58,9 +58,9 @@ inline void releaseWeightTable(float** WeightTable)
 //   iter    passes per channel, each filtering the result of the one before;
 //           0 or less runs none and returns a copy of I (for CV_32F input,
 //           with every value replaced by the value of its level)
-// Each pass prints "Filtering channel k ... " and " (t s)" to standard output,
-// and the call ends with "\nOverall: t s" (the sum of the pass times). Invalid
-// arguments throw std::invalid_argument before any pass runs; a depth or
+// Each pass prints "Filtering channel k ... " and " (t s)" (its wall-clock
+// time) to standard output, and the call ends with "\nOverall: t s" (the sum of
+// the pass times). Invalid arguments throw std::invalid_argument before any pass runs; a depth or
 // channel count of I or F outside the above fails an assertion.
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType);
@@ -74,7 +74,10 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
 // image (CV_32S, one channel, every value in 0..nI-1) and is replaced by the
 // filtered image; F is the feature index image (CV_32S, one channel, the size of
 // I, every value in 0..nF-1). With a table that breaks its contract the written
-// levels still stay within 0..nI-1.
+// levels still stay within 0..nI-1. The columns of a pass are swept on
+// OpenCV's worker threads (cv::setNumThreads sets how many), and the result is
+// the same bit for bit for every number of them. All five functions keep no
+// shared state, so they may run on several threads at once on different data.
 void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI);
 
 // Turns the CV_8U feature image F (one or three channels, continuous) into its
