@@ -60,8 +60,9 @@ inline void releaseWeightTable(float** WeightTable)
 //           with every value replaced by the value of its level)
 // Each pass prints "Filtering channel k ... " and " (t s)" (its wall-clock
 // time) to standard output, and the call ends with "\nOverall: t s" (the sum of
-// the pass times). Invalid arguments throw std::invalid_argument before any pass runs; a depth or
-// channel count of I or F outside the above fails an assertion.
+// the pass times). Invalid arguments throw std::invalid_argument before any
+// pass runs; a depth or channel count of I or F outside the above fails an
+// assertion.
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType);
 
