@@ -55,6 +55,11 @@ struct Entry {
     float expected;
 };
 
+void PrintTo(const Entry& e, std::ostream* out)
+{
+    *out << e.type << " sigma " << e.sigma << " [" << e.a << "][" << e.b << "]";
+}
+
 class GreyWeights : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(GreyWeights, StoresTheRoundedFormula)

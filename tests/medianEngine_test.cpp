@@ -103,6 +103,17 @@ struct Shape {
     int rows, cols, r, nI, nF;
 };
 
+// Names the cases in the test list, e.g. "rows23_cols1_r3_nI6_nF4".
+void PrintTo(const Shape& s, std::ostream* out)
+{
+    *out << "rows" << s.rows << "_cols" << s.cols << "_r" << s.r << "_nI" << s.nI << "_nF" << s.nF;
+}
+
+std::string shapeName(const ::testing::TestParamInfo<Shape>& info)
+{
+    return ::testing::PrintToString(info.param);
+}
+
 class EngineAgainstDefinition : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(EngineAgainstDefinition, ExactWithIntegerWeights)
@@ -143,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EngineAgainstDefinition,
                                            Shape{17, 19, 2, 5, 2},  // few levels: many ties
                                            Shape{21, 16, 4, 40, 9}, // sparse histogram
                                            Shape{7, 5, 20, 12, 5},  // r beyond the image
-                                           Shape{30, 30, 6, 256, 16}));
+                                           Shape{30, 30, 6, 256, 16}),
+                         shapeName);
 
 TEST(MedianEngine, RadiusBeyondTheImageMakesEveryWindowTheWholeImage)
 {
