@@ -3,7 +3,6 @@
 // turns the channels back.
 #include "Tarsel.h"
 #include "check.h"
-#include "weights.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,27 +22,22 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
-// The refusals that need no work: everything here is known from the arguments.
-void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, int nF, float sigma,
-                    const std::string& weightType)
+// The refusals that need no work, checked before quantizeFeature, which
+// refuses the weight type, a table that breaks its contract and a colour nF
+// below 1 itself before it does any work.
+void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, float sigma)
 {
     if (feature.rows != I.rows || feature.cols != I.cols)
         throw std::invalid_argument("the feature image is " + sizeText(feature) + " but the input image is " +
                                     sizeText(I) + ": both must have the same size");
     if (r < 0)
         throw std::invalid_argument("radius " + std::to_string(r) + " is negative: use 0 or more");
-    if (tarsel::weightTypeIndex(weightType) < 0)
-        throw std::invalid_argument("unknown weight type \"" + weightType + "\": use one of " +
-                                    tarsel::weightTypeNames());
     if (!std::isfinite(sigma))
         throw std::invalid_argument("sigma is not a finite number");
-    if (feature.channels() == 3) {
-        if (nF < 1)
-            throw std::invalid_argument("feature levels (-nF) " + std::to_string(nF) +
-                                        " is too small for a colour feature image: use 1 or more");
-        if (feature.empty())
-            throw std::invalid_argument("the colour feature image has no pixels");
-    }
+    // A clone of an empty matrix loses its channel count, so the copy that
+    // quantizeFeature gets could no longer tell this refusal apart.
+    if (feature.channels() == 3 && feature.empty())
+        throw std::invalid_argument("the colour feature image has no pixels");
     if (I.depth() == CV_32F) {
         if (nI < 1)
             throw std::invalid_argument("intensity levels (-nI) " + std::to_string(nI) +
@@ -75,8 +69,7 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
-    // The caller's F: a clone of an empty matrix loses its channel count.
-    checkArguments(I, F, r, nI, nF, sigma, weightType);
+    checkArguments(I, F, r, nI, sigma);
 
     const bool floating = I.depth() == CV_32F;
 
