@@ -27,12 +27,16 @@ suite() {
   (cd "$folder" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   summary+=("$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)")
-  rm -f "$log"
   [ "$status" -eq 0 ] || failed+=("$name (tests)")
+  # An older build folder may have been configured without the tests.
+  if grep -q 'No tests were found' "$log"; then
+    failed+=("$name (no tests ran)")
+  fi
+  rm -f "$log"
 }
 
-suite "Release" build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_PYTHON=ON
-suite "Sanitizers" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_SANITIZE=ON \
+suite "Release" build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_PYTHON=ON
+suite "Sanitizers" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_BUILD_TESTS=ON -DTARSEL_SANITIZE=ON \
   -DTARSEL_BUILD_PYTHON=OFF -DTARSEL_BUILD_BENCH=OFF
 
 echo "=== Formatting"
