@@ -55,14 +55,14 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     cv::Mat result;
     try {
         result = weightedMedianFilter(I, F, options.r, options.nI, options.nF, options.sigma, options.iter,
-                                      options.weightType);
+                                      options.weightType, out);
     } catch (const std::invalid_argument& refusal) {
         throw InvalidInput(refusal.what());
     }
 
     if (options.outputPath.empty())
         options.outputPath = options.inputPath + "_output.png";
-    if (!writeImage(options.outputPath, result)) {
+    if (!writeImage(options.outputPath, result, settings.handleSignals)) {
         std::fflush(out);
         std::fprintf(settings.errors, "Could not write the output image: %s\n", options.outputPath.c_str());
         return kFailed;
