@@ -15,10 +15,11 @@ cv::Mat readColourImage(const std::string& path);
 // Three equal channels make a grey guide. Anything else keeps its colour.
 cv::Mat reduceGreyFeature(const cv::Mat& F);
 
-// Encodes by the path's extension in memory, writes a temporary file created
-// exclusively beside the target and renames it over the target, so a failure
-// leaves no partial file and never destroys an existing one. False on any
-// failure.
-bool writeImage(const std::string& path, const cv::Mat& image);
+// Encodes by the path's extension in memory and replaces the file at path with
+// the result through platform::replaceFile: a failure leaves no partial file
+// and an existing file as it was, a symbolic link is written through, and an
+// existing file keeps its permission bits. cleanUpOnInterrupt as there. False
+// on any failure.
+bool writeImage(const std::string& path, const cv::Mat& image, bool cleanUpOnInterrupt);
 
 } // namespace tarselTool

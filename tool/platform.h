@@ -1,0 +1,52 @@
+// What the tool needs from the operating system, in one place: the program's
+// arguments as UTF-8, reading a file, and replacing a file atomically with the
+// removal of the half-written temporary file when the user interrupts the run.
+// platformPosix.cpp and platformWindows.cpp implement it; each compiles to
+// nothing on the other system. Paths are UTF-8 everywhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarselTool {
+namespace platform {
+
+#ifdef _WIN32
+// OpenCV's imread takes a path in the ANSI code page, so files are read into
+// memory through the wide-character calls and decoded there.
+constexpr bool kImreadTakesUtf8Paths = false;
+constexpr const char* kPathSeparators = "/\\";
+#else
+constexpr bool kImreadTakesUtf8Paths = true;
+constexpr const char* kPathSeparators = "/";
+#endif
+
+// The program's arguments as UTF-8: argv as it is on POSIX, the wide-character
+// command line converted on Windows (argv there is in the ANSI code page).
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// The whole content of the file at path; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
+
+// Replaces the file at path by bytes so that no reader ever sees a partial
+// file, and a failure leaves an existing file as it was.
+//  - A symbolic link at path is followed: the file it points to is replaced,
+//    and the link stays.
+//  - The content goes to a temporary file ".NAME.XXXXXX" (NAME the target's
+//    name, XXXXXX random) created exclusively in the target's folder, which is
+//    then renamed over the target. A hard link to the old file keeps the old
+//    content.
+//  - An existing target keeps its permission bits (POSIX) or its attributes
+//    and security (Windows); a new file gets 0666 less the umask.
+//  - A target that exists but is not a regular file is refused.
+// With cleanUpOnInterrupt, SIGINT, SIGTERM and SIGHUP (POSIX) or Ctrl-C,
+// Ctrl-Break and closing the console (Windows) while the temporary file exists
+// remove it before the process ends as that signal or event ends it. This
+// installs process-wide handlers once, so only a caller that owns the
+// process's signals (the tool's main) may ask for it; a signal its parent set
+// to be ignored stays ignored. One such write is covered at a time; a
+// concurrent one runs without the cleanup. False on any failure.
+bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes, bool cleanUpOnInterrupt);
+
+} // namespace platform
+} // namespace tarselTool

@@ -1,0 +1,247 @@
+// The POSIX side of the platform layer.
+#ifndef _WIN32
+
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarselTool {
+namespace platform {
+
+std::vector<std::string> utf8Arguments(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    unsigned char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+namespace {
+
+// The temporary file of the write in progress, for the signal handler. The
+// handler may run on any thread, at any point of the write, so the steps that
+// create and rename the file (where the file's existence and the name in
+// temporaryPath can disagree) are marked, and a signal that arrives in one is
+// left to the writing thread, which acts on it when the step is done. The
+// handler and the writer publish their side (pendingSignal, writeState) before
+// reading the other's, so with sequentially consistent atomics at least one
+// of them sees the signal while the file exists.
+enum WriteState : int { kIdle, kCreating, kWriting, kRenaming };
+std::atomic<int> writeState{kIdle};
+std::atomic<int> pendingSignal{0};
+char temporaryPath[PATH_MAX];
+
+const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the process as signal would have ended it without a handler.
+void endBySignal(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    // Only reached in a handler, where the signal is blocked until it returns.
+}
+
+extern "C" void onInterrupt(int signal)
+{
+    const int savedErrno = errno;
+    pendingSignal.store(signal);
+    const int state = writeState.load();
+    if (state == kWriting)
+        ::unlink(temporaryPath);
+    if (state != kCreating && state != kRenaming)
+        endBySignal(signal);
+    errno = savedErrno;
+}
+
+// Installs onInterrupt for each interrupting signal that is neither ignored
+// (as nohup leaves SIGHUP) nor handled already.
+void installInterruptHandlers()
+{
+    for (const int signal : kInterruptSignals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0)
+            continue;
+        if (current.sa_handler == SIG_IGN || current.sa_handler == onInterrupt)
+            continue;
+        struct sigaction handler {};
+        handler.sa_handler = onInterrupt;
+        sigemptyset(&handler.sa_mask);
+        for (const int other : kInterruptSignals)
+            sigaddset(&handler.sa_mask, other);
+        handler.sa_flags = SA_RESTART;
+        sigaction(signal, &handler, nullptr);
+    }
+}
+
+// Moves to state and acts on a signal that came during the step just done.
+void enterState(int state, bool removeTemporary)
+{
+    writeState.store(state);
+    const int signal = pendingSignal.load();
+    if (signal != 0) {
+        if (removeTemporary)
+            ::unlink(temporaryPath);
+        endBySignal(signal);
+        std::_Exit(128 + signal);
+    }
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows symbolic links at the last component of path to the file that a
+// write through path would change; that file need not exist. False for a loop.
+bool resolveTarget(std::string path, std::string& resolved)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            resolved = path;
+            return true;
+        }
+        std::vector<char> link(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
+            return false;
+        const std::string target(link.data(), static_cast<std::size_t>(n));
+        path = target[0] == '/' ? target : folderOf(path) + target;
+    }
+    return false;
+}
+
+// Gives the new file the old one's owner where this process may (as root),
+// else its group where that is one of ours; otherwise the file stays ours, as
+// a new file would be. Permission bits are set after this, since a change of
+// owner may clear some.
+void keepOwner(int fd, const struct stat& existing)
+{
+    if (existing.st_uid == ::geteuid() && existing.st_gid == ::getegid())
+        return;
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0)
+        return;
+    const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+    static_cast<void>(groupOnly);
+}
+
+bool writeAll(int fd, const std::vector<unsigned char>& bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes, bool cleanUpOnInterrupt)
+{
+    std::string target;
+    if (!resolveTarget(path, target))
+        return false;
+    const std::size_t slash = target.find_last_of('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty())
+        return false;
+    // The mode the result gets: the target's permission bits where it exists,
+    // else what a plain create would give.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return false;
+    mode_t mode = 0;
+    if (exists) {
+        mode = existing.st_mode & 0777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    const std::string pattern =
+        (slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1)) + "." + name +
+        ".XXXXXX";
+    if (pattern.size() >= sizeof temporaryPath)
+        return false;
+
+    // Only one write at a time can be covered by the handler's single slot.
+    int idle = kIdle;
+    const bool covered = cleanUpOnInterrupt && writeState.compare_exchange_strong(idle, kCreating);
+    if (covered)
+        installInterruptHandlers();
+    char localPath[sizeof temporaryPath];
+    char* const temporary = covered ? temporaryPath : localPath;
+    std::memcpy(temporary, pattern.c_str(), pattern.size() + 1);
+    const int fd = ::mkstemp(temporary);
+    if (fd < 0) {
+        if (covered)
+            enterState(kIdle, false);
+        return false;
+    }
+    if (covered)
+        enterState(kWriting, true);
+#ifdef TARSEL_PAUSE_IN_WRITE
+    // Test builds only: stop here, with the temporary file in place, until
+    // the test has sent its signal and a SIGCONT.
+    std::raise(SIGSTOP);
+#endif
+
+    if (exists)
+        keepOwner(fd, existing);
+    bool ok = ::fchmod(fd, mode) == 0;
+    ok = ok && writeAll(fd, bytes);
+    ok = ::close(fd) == 0 && ok;
+    if (covered)
+        enterState(kRenaming, true);
+    ok = ok && std::rename(temporary, target.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary);
+    if (covered)
+        enterState(kIdle, false);
+    return ok;
+}
+
+} // namespace platform
+} // namespace tarselTool
+
+#endif
