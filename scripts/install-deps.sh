@@ -8,6 +8,7 @@ packages=(
   libgtest-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   clang-format
+  g++-mingw-w64-x86-64-posix
   pybind11-dev python3-dev python3-numpy python3-pytest
   gnuplot-nox
 )
