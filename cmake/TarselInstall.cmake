@@ -68,9 +68,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarsel.pc DESTINATION ${CMAKE_INSTALL_
 
 # Installs into a fresh prefix in the build tree, then builds and runs the
 # consumer project in tests/consumer against it, once through the CMake package
-# and once through pkg-config. Sanitized binaries would need the sanitizer
-# runtime in the consumer too, so that build skips it.
+# and once through pkg-config, and imports the installed Python package. Sanitized
+# binaries would need the sanitizer runtime in the consumer too, so that build
+# skips it.
 if(TARSEL_BUILD_TESTS AND NOT TARSEL_SANITIZE)
+  set(_tarsel_consumer_python)
+  if(TARGET tarsel_python)
+    set(_tarsel_consumer_python -DPYTHON=${Python_EXECUTABLE} -DPYTHON_DIR=${TARSEL_PYTHON_INSTALL_DIR})
+  endif()
   add_test(NAME consumer
            COMMAND ${CMAKE_COMMAND}
                    -DTARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}
@@ -78,5 +83,6 @@ if(TARSEL_BUILD_TESTS AND NOT TARSEL_SANITIZE)
                    -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/consumer
                    -DCXX=${CMAKE_CXX_COMPILER}
                    -DGENERATOR=${CMAKE_GENERATOR}
+                   ${_tarsel_consumer_python}
                    -P ${PROJECT_SOURCE_DIR}/tests/consumer/run.cmake)
 endif()

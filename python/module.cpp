@@ -1,10 +1,12 @@
-// The Python module tarsel: weightedMedianFilter over numpy arrays.
+// The compiled core of the Python package tarsel: weightedMedianFilter over
+// numpy arrays.
 //
 // Everything the library would assert on, or could not represent in a cv::Mat,
 // is refused here with TypeError or ValueError before the library is called, so
 // no argument can end the interpreter. The library's own refusals
 // (std::invalid_argument) reach Python as ValueError.
 #include "Tarsel.h"
+#include "levels.h"
 #include "weights.h"
 
 #include <pybind11/numpy.h>
@@ -335,7 +337,7 @@ while filtering, so calls from several threads run in parallel.
 
 } // namespace
 
-PYBIND11_MODULE(tarsel, m)
+PYBIND11_MODULE(_core, m)
 {
     py::options options;
     options.disable_function_signatures();
@@ -359,4 +361,5 @@ PYBIND11_MODULE(tarsel, m)
     m.def(
         "get_num_threads", []() { return cv::getNumThreads(); },
         "get_num_threads()\n--\n\nReturns the number of worker threads the filter (and OpenCV) may use.");
+    addLevelFunctions(m);
 }

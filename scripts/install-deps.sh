@@ -10,6 +10,7 @@ packages=(
   clang-format
   g++-mingw-w64-x86-64-posix
   pybind11-dev python3-dev python3-numpy python3-pytest
+  python3-dask python3-distributed
   gnuplot-nox
 )
 

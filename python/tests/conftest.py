@@ -29,3 +29,22 @@ def run_tool(tmp_path):
         return read_ppm(output_path)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def local_client():
+    """A Dask client on a local cluster of three worker processes, each with one
+    thread for Dask and two for the filter, on free ports of 127.0.0.1."""
+    distributed = pytest.importorskip("distributed")
+    import tarsel
+
+    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       scheduler_port=0, dashboard_address=None, silence_logs=40)
+    client = distributed.Client(cluster, timeout=60)
+    try:
+        client.wait_for_workers(3, timeout=60)
+        client.run(tarsel.set_num_threads, 2)
+        yield client
+    finally:
+        client.close()
+        cluster.close()

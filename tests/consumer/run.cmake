@@ -1,6 +1,8 @@
 # Installs the build in TARSEL_BUILD_DIR into a fresh prefix under WORK_DIR,
 # builds the consumer project in CONSUMER_DIR against it through the CMake
 # package and through pkg-config, and runs both builds and the installed tool.
+# With -DPYTHON=interpreter and -DPYTHON_DIR=its package folder under the prefix,
+# it also filters an image through the installed Python package.
 foreach(_variable TARSEL_BUILD_DIR WORK_DIR CONSUMER_DIR CXX GENERATOR)
   if(NOT DEFINED ${_variable})
     message(FATAL_ERROR "run.cmake needs -D${_variable}=...")
@@ -53,4 +55,22 @@ run(${CXX} -std=c++17 ${_cflags} ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/consume
 run(${WORK_DIR}/consumer-pc)
 if(NOT output STREQUAL "consumer ok\n")
   message(FATAL_ERROR "the consumer built with pkg-config printed:\n${output}")
+endif()
+
+if(DEFINED PYTHON)
+  set(ENV{PYTHONPATH} ${_prefix}/${PYTHON_DIR})
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run(${PYTHON} -c [=[
+import numpy as np
+import tarsel, tarsel.dask
+assert tarsel.__file__.startswith(tarsel.__path__[0])
+image = np.full((9, 11), 40, np.uint8)
+image[4, 5] = 250
+result = tarsel.weighted_median_filter(image, np.zeros_like(image), radius=2)
+assert (result == 40).all()
+print("python ok:", tarsel.__path__[0])
+]=])
+  if(NOT output MATCHES "python ok: ${_prefix}/")
+    message(FATAL_ERROR "the installed Python package printed:\n${output}")
+  endif()
 endif()

@@ -1,0 +1,220 @@
+"""One image too large for one machine: the filter on a dask.array, in stripes.
+
+Each output column of a pass depends only on the input columns within radius of
+it, over the whole height. So the image is cut into stripes of whole columns,
+each stripe is filtered with radius x iterations columns of its neighbours on
+either side (dask.array.map_overlap with boundary "none", overlap in columns
+only), and the overlap is cut off again. What needs the whole image is computed
+once, with Dask's reductions, before the stripes run: the colour clusters of a
+colour guide and the intensity levels of uint16 and float channels.
+"""
+import numbers
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _core
+
+# A colour's cell in the 64 x 64 x 64 grid that the colour guide is clustered on:
+# the top six bits of each channel, first channel slowest.
+_CELL_STEPS = 64
+
+
+def _cell_numbers(guide):
+    g = guide.astype(np.int32) >> 2
+    return (g[..., 0] * _CELL_STEPS + g[..., 1]) * _CELL_STEPS + g[..., 2]
+
+
+def _stripe(image, guide, *, colour_levels, weights, levels, radius, iterations):
+    """Filters one stripe (H x w x C image, H x w x 1 or 3 guide) with the levels
+    found on the whole image."""
+    if colour_levels is None:
+        feature_index = np.ascontiguousarray(guide[..., 0], dtype=np.int32)
+    else:
+        feature_index = colour_levels[_cell_numbers(guide)]
+    result = np.empty_like(image)
+    for c in range(image.shape[2]):
+        channel = image[..., c]
+        if levels is None:
+            index = channel.astype(np.int32)
+        else:
+            starts, _ = levels[c]
+            index = (np.searchsorted(starts, channel.astype(np.float32), side="right") - 1).astype(np.int32)
+        filtered = _core.filter_levels(index, feature_index, weights, radius=radius, iterations=iterations)
+        result[..., c] = filtered if levels is None else levels[c][1][filtered]
+    return result
+
+
+def _channel_levels(values, counts, intensity_levels):
+    """The levels of a channel from its sorted distinct values and their counts:
+    (the first value of each level, the value each level stands for).
+
+    Which values share a level depends on the distinct values alone, so one call
+    of the filter on them (no pass) shows the grouping: neighbours in a level get
+    the same value back. The value a level stands for is its lower middle pixel,
+    which the counts locate.
+    """
+    row = values.astype(np.float32)[None, :]
+    grouped = _core.weighted_median_filter(row, np.zeros(row.shape, np.uint8), radius=0, iterations=0,
+                                           intensity_levels=intensity_levels)[0]
+    first = np.flatnonzero(np.concatenate(([True], grouped[1:] != grouped[:-1])))
+    ends = np.cumsum(counts)  # position after the last pixel of each distinct value
+    begins = ends - counts
+    last = np.concatenate((first[1:], [len(values)])) - 1
+    middle = (begins[first] + ends[last] - 1) // 2
+    represented = values[np.searchsorted(ends, middle, side="right")]
+    return row[0][first], represented.astype(np.float32)
+
+
+def _distinct(block):
+    return np.unique(block, return_counts=True)
+
+
+def _merge_distinct(*parts):
+    values, where = np.unique(np.concatenate([v for v, _ in parts]), return_inverse=True)
+    counts = np.bincount(where, weights=np.concatenate([c for _, c in parts]), minlength=len(values))
+    return values, counts.astype(np.int64)
+
+
+def _distinct_with_counts(array, fan_in=8):
+    """The sorted distinct values of a dask.array with their counts, as one
+    delayed (values, counts): per block, then merged in a tree."""
+    parts = [dask.delayed(_distinct)(block) for block in array.to_delayed().ravel()]
+    while len(parts) > 1:
+        parts = [dask.delayed(_merge_distinct)(*parts[i:i + fan_in]) for i in range(0, len(parts), fan_in)]
+    return parts[0]
+
+
+def _as_dask(array, name):
+    if isinstance(array, da.Array):
+        return array
+    if isinstance(array, np.ndarray):
+        return da.from_array(array, chunks=(-1,) + ("auto",) + (-1,) * (array.ndim - 2))
+    raise TypeError(f"{name} must be a dask or numpy array, not {type(array).__name__}")
+
+
+def _column_chunks(cols, chunks, stripes, depth):
+    """Column widths for the stripes: the array's own chunks, or stripes equal
+    ones, merged where a stripe is narrower than the overlap it lends."""
+    if stripes is not None:
+        widths = [cols * (s + 1) // stripes - cols * s // stripes for s in range(stripes)]
+    else:
+        widths = list(chunks)
+    if depth == 0 or min(widths) >= depth:
+        return tuple(widths)
+    count = max(1, min(len(widths), cols // depth))
+    return tuple(cols * (s + 1) // count - cols * s // count for s in range(count))
+
+
+def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256,
+                           intensity_levels=256, iterations=1, weight="exp", verbose=False, stripes=None):
+    """Joint weighted median filter of a dask.array image, stripe by stripe.
+
+    The arguments are those of tarsel.weighted_median_filter, and the result is
+    the same bit for bit as one call of it on the whole image: a lazy dask.array
+    with the shape, dtype and column chunks of the stripes, which
+    .compute() (or dask.array.store / to_zarr for results that do not fit) turns
+    into pixels.
+
+    image and feature are dask.arrays (or numpy arrays), H x W or H x W x C. They
+    are cut into stripes of whole columns: the image's column chunks, or
+    stripes equal stripes when given; chunks along the rows are joined, since
+    a stripe needs the whole height. Each stripe is filtered with
+    radius x iterations columns of overlap on either side, so a worker holds
+    only its stripes with their overlap (and the working memory of one call on
+    them). Stripes narrower than the overlap are merged.
+
+    What the whole image decides is computed first, with Dask's reductions:
+    - a three-channel guide is grey when its channels are equal at every pixel;
+      otherwise its occupied colour cells are gathered and clustered once, and
+      each stripe takes its pixels' levels from those clusters;
+    - uint16 and float32 channels take their intensity levels from the whole
+      channel: its distinct values and their counts are gathered on the client
+      (at most 65536 for uint16; for float32 up to one per pixel, about 12
+      bytes each, which is the limit of this function for float data), and the
+      levels are cut from them as one call would cut them.
+    A float channel that holds both -0.0 and +0.0 may get the other sign of
+    zero where a zero stands for its level.
+
+    verbose prints the stripes and levels found, on the caller's standard
+    output; the passes themselves run quietly on the workers. Each worker
+    filters on tarsel.get_num_threads() threads: with several workers per
+    machine set it per worker (client.run(tarsel.set_num_threads, n)).
+    """
+    for name, value in (("radius", radius), ("iterations", iterations)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if stripes is not None and (isinstance(stripes, bool) or not isinstance(stripes, numbers.Integral)):
+        raise TypeError(f"stripes must be an integer or None, not {type(stripes).__name__}")
+    image = _as_dask(image, "image")
+    if image.ndim not in (2, 3) or 0 in image.shape:
+        raise ValueError(f"image has shape {image.shape}: use H x W or H x W x C with pixels")
+    rows, cols = image.shape[:2]
+    image3 = image if image.ndim == 3 else image[..., None]
+    channels = image3.shape[2]
+    if stripes is not None and not 1 <= stripes <= cols:
+        raise ValueError(f"stripes is {stripes}: use 1 to {cols}, the image's columns")
+
+    if feature is None:
+        guide = image3
+    else:
+        guide = _as_dask(feature, "feature")
+        if guide.ndim == 2:
+            guide = guide[..., None]
+        if guide.ndim != 3 or guide.shape[2] not in (1, 3) or 0 in guide.shape:
+            raise ValueError(f"feature has shape {guide.shape}: use H x W, H x W x 1 or H x W x 3")
+    # One call on a pixel of each checks every argument as the whole call would.
+    probe = np.zeros((1, 1, channels), image.dtype)
+    probe_guide = None if feature is None else np.zeros((1, 1) + guide.shape[2:], guide.dtype)
+    _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
+                                 intensity_levels=intensity_levels, iterations=iterations, weight=weight,
+                                 verbose=False)
+    if guide.shape[:2] != (rows, cols):
+        raise ValueError(f"feature has shape {feature.shape} but image has shape {image.shape}: both need the "
+                         "same height and width")
+
+    depth = max(0, min(radius * iterations, cols)) if iterations > 0 else 0
+    widths = _column_chunks(cols, image3.chunks[1], stripes, depth)
+    image3 = image3.rechunk((rows, widths, channels))
+    guide = guide.rechunk((rows, widths, guide.shape[2]))
+
+    # Everything the whole image decides, in one pass of Dask over it.
+    wanted = {}
+    if guide.shape[2] == 3:
+        wanted["colour"] = ((guide[..., 0] != guide[..., 1]) | (guide[..., 0] != guide[..., 2])).any()
+        wanted["cells"] = da.unique(guide.map_blocks(_cell_numbers, drop_axis=2, dtype=np.int32))
+    floating = image.dtype != np.uint8
+    if floating:
+        channel_data = [image3[..., c].astype(np.float32) for c in range(channels)]
+        wanted["finite"] = da.stack([da.isfinite(ch).all() for ch in channel_data]).all()
+        wanted["distinct"] = [_distinct_with_counts(ch) for ch in channel_data]
+    (found,) = dask.compute(wanted)
+    if floating and not found["finite"]:
+        raise ValueError("image holds a value that is NaN or infinite")
+
+    colour_levels = None
+    if found.get("colour"):
+        cells = found["cells"]
+        sample = np.stack([cells // (_CELL_STEPS * _CELL_STEPS), cells // _CELL_STEPS % _CELL_STEPS,
+                           cells % _CELL_STEPS], axis=-1).astype(np.uint8)[None] * 4
+        cell_levels, weights = _core.quantize_feature(sample, feature_levels=feature_levels, sigma=sigma,
+                                                      weight=weight)
+        colour_levels = np.zeros(_CELL_STEPS ** 3, np.int32)
+        colour_levels[cells] = cell_levels[0]
+    else:
+        _, weights = _core.quantize_feature(np.zeros((1, 1), np.uint8), sigma=sigma, weight=weight)
+    levels = None
+    if floating:
+        levels = [_channel_levels(values, counts, intensity_levels) for values, counts in found["distinct"]]
+
+    if verbose:
+        print(f"tarsel.dask: {len(widths)} stripes of {min(widths)} to {max(widths)} columns, {depth} columns of "
+              f"overlap; {weights.shape[0]} feature levels" +
+              ("" if levels is None else "; intensity levels " + ", ".join(str(len(s)) for s, _ in levels)),
+              flush=True)
+
+    result = da.map_overlap(_stripe, image3, guide, depth={0: 0, 1: depth, 2: 0}, boundary="none",
+                            dtype=image.dtype, trim=True, align_arrays=False, colour_levels=colour_levels,
+                            weights=weights, levels=levels, radius=radius, iterations=iterations)
+    return result if image.ndim == 3 else result[..., 0]

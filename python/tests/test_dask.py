@@ -1,0 +1,119 @@
+"""tarsel.dask.weighted_median_filter against one call on the whole image."""
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+
+import tarsel
+import tarsel.dask
+from imagefiles import scene
+
+
+def large_scene(rows, cols, channels, seed):
+    """A scene tiled to a large size, with noise of its own everywhere, so that
+    no two stripes see the same pixels."""
+    tile = scene(500, 700, channels, seed)
+    reps = (-(-rows // 500), -(-cols // 700)) + ((1,) if channels else ())
+    big = np.tile(tile, reps)[:rows, :cols].astype(np.int32)
+    noise = np.random.default_rng(seed).integers(-6, 7, size=big.shape)
+    return np.clip(big + noise, 0, 255).astype(np.uint8)
+
+
+@pytest.fixture(scope="module")
+def large_images():
+    rows, cols = 3000, 4000
+    grey = large_scene(rows, cols, 0, seed=3)
+    colour = large_scene(rows, cols, 3, seed=4)
+    depth = (grey.astype(np.uint16) * 211 + np.random.default_rng(5).integers(0, 3, size=grey.shape)).astype(
+        np.uint16)
+    return grey, colour, depth
+
+
+# 4000 x 3000 in 8 stripes on three worker processes, two passes, so every
+# stripe borrows 2 x radius columns from each neighbour.
+@pytest.mark.parametrize("dtype, guide", [("uint8", "grey"), ("uint8", "colour"), ("uint16", "grey"),
+                                          ("uint16", "colour")])
+def test_large_image_in_stripes_equals_one_call(local_client, large_images, dtype, guide):
+    grey, colour, depth = large_images
+    image = grey if dtype == "uint8" else depth
+    feature = None if (dtype, guide) == ("uint8", "grey") else (grey if guide == "grey" else colour)
+    kwargs = dict(radius=4, iterations=2, feature_levels=64, sigma=30)
+    if dtype == "uint16":
+        kwargs["intensity_levels"] = 600
+    expected = tarsel.weighted_median_filter(image, feature, **kwargs)
+
+    lazy_image = da.from_array(image, chunks=(1000, 500))
+    lazy_feature = None if feature is None else da.from_array(feature, chunks=(1000, 500) + feature.shape[2:])
+    result = tarsel.dask.weighted_median_filter(lazy_image, lazy_feature, **kwargs)
+    assert result.numblocks == (1, 8)
+    computed = local_client.compute(result).result(timeout=240)
+    assert computed.dtype == image.dtype
+    np.testing.assert_array_equal(computed, expected)
+    assert (computed != image).mean() > 0.05
+
+
+@pytest.mark.parametrize("image_kind, feature_kind, kwargs, stripes", [
+    ("grey", None, dict(radius=3), 5),
+    ("rgb", None, dict(radius=2, feature_levels=9, weight="inv2"), 4),
+    ("rgb", "grey", dict(radius=4, iterations=3, weight="l0", sigma=12), 3),
+    ("float", "rgb", dict(radius=3, intensity_levels=40, iterations=2), 6),
+    ("float", "grey", dict(radius=5, iterations=0), 2),
+    ("uint16", "rgb", dict(radius=30, iterations=2), 6),  # overlap wider than a stripe
+    ("grey", "grey", dict(radius=2, weight="off"), 64),  # one column a stripe before merging
+])
+def test_small_images_equal_one_call(image_kind, feature_kind, kwargs, stripes):
+    rng = np.random.default_rng(7)
+    images = {
+        "grey": scene(40, 64, 0, seed=1),
+        "rgb": scene(40, 64, 3, seed=2),
+        "float": (rng.random((40, 64, 2)) * 9).round(2).astype(np.float32),
+        "uint16": (scene(40, 64, 0, seed=3).astype(np.uint16) * 257),
+    }
+    image = images[image_kind]
+    feature = None if feature_kind is None else images[feature_kind]
+    expected = tarsel.weighted_median_filter(image, feature, **kwargs)
+    result = tarsel.dask.weighted_median_filter(image, feature, stripes=stripes, **kwargs)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+
+
+def test_colour_guide_whose_cells_all_have_equal_coordinates():
+    # Every colour here is off the grey axis, but its cell (the top six bits of
+    # each channel) lies on it. The guide is still a colour guide.
+    rng = np.random.default_rng(8)
+    base = rng.integers(0, 64, size=(30, 48)) * 4
+    guide = np.stack([base, base + 1, base + 2], axis=-1).astype(np.uint8)
+    image = scene(30, 48, 0, seed=9)
+    expected = tarsel.weighted_median_filter(image, guide, radius=3, feature_levels=5)
+    result = tarsel.dask.weighted_median_filter(image, guide, radius=3, feature_levels=5, stripes=4)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+    assert (expected != tarsel.weighted_median_filter(image, guide[..., 0], radius=3)).any()
+
+
+def test_level_values_count_every_pixel():
+    # Most pixels hold the low value of a wide level: one call represents the
+    # level by its lower middle pixel, which only the counts find.
+    image = np.full((20, 30), 1.0, np.float32)
+    image[:, :3] = 1.5
+    image[0, 0] = 100.0
+    expected = tarsel.weighted_median_filter(image, None if False else np.zeros(image.shape, np.uint8),
+                                             radius=1, intensity_levels=2, iterations=0)
+    result = tarsel.dask.weighted_median_filter(da.from_array(image, chunks=(5, 7)), np.zeros(image.shape, np.uint8),
+                                                radius=1, intensity_levels=2, iterations=0)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+    assert set(np.unique(expected)) == {1.0, 100.0}
+
+
+@pytest.mark.parametrize("args, kwargs, error, words", [
+    ((np.zeros((4, 5), np.int64),), {}, TypeError, "dtype int64"),
+    ((np.zeros((4, 5), np.uint8), np.zeros((4, 6), np.uint8)), {}, ValueError, "same height and width"),
+    ((np.zeros((4, 5), np.uint8), np.zeros((4, 5, 2), np.uint8)), {}, ValueError, "H x W x 3"),
+    ((np.zeros((4, 5), np.uint8),), dict(weight="gauss"), ValueError, "weight"),
+    ((np.zeros((4, 5), np.uint8),), dict(radius=-1), ValueError, "radius"),
+    ((np.zeros((4, 5), np.uint8),), dict(radius=1.5), TypeError, "radius"),
+    ((np.zeros((4, 5), np.uint8),), dict(stripes=9), ValueError, "stripes"),
+    (([[1, 2]],), {}, TypeError, "dask or numpy array"),
+    ((np.full((4, 5), np.nan, np.float32), np.zeros((4, 5), np.uint8)), {}, ValueError, "NaN"),
+])
+def test_errors_name_the_argument(args, kwargs, error, words):
+    with pytest.raises(error, match=words):
+        tarsel.dask.weighted_median_filter(*args, **kwargs)
