@@ -187,8 +187,9 @@ static inline void balanceSums(PassState<Count, Link>* const* s, float* sums)
 
 // Moves the cut from where the last pixel left it to this pixel's median and
 // returns that level. The direction is fixed by the sum before the first step.
-// The downward search also stops below level 0, which only a broken table (a
-// sum that is not a number) can ask for.
+// A sum that is not a number (only a broken table makes one) starts neither
+// search, and a step that makes one ends the search; the cut as it stands is
+// written, clamped into the level range at the first pixel of a column.
 template <class Count, class Link> static inline int searchMedian(PassState<Count, Link>& s, float sum)
 {
     const int topLevel = s.nI - 1;
@@ -201,7 +202,7 @@ template <class Count, class Link> static inline int searchMedian(PassState<Coun
             if (!(sum < 0.0f))
                 break;
         }
-    } else {
+    } else if (sum >= 0.0f) {
         while (s.cut > 0) {
             const int k = s.cut;
             const float step = crossLevel(s, k, -1);

@@ -343,3 +343,48 @@ TEST(MedianEngine, PhotoMatchesTheStepByStepPassBitForBit)
         }
     }
 }
+
+// A balance sum that is not a number starts neither search: the cut the pixel
+// above left is written, and the next pixel goes on from it. The worked
+// example's column with NaN as the weight of feature level 0 for centres of
+// level 1: both lower pixels see a NaN sum (0 x NaN included) and keep the 3
+// of the first; a downward search would have written 2 and 1.
+TEST(MedianEngine, NotANumberSumKeepsTheCut)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Table t(2);
+    t.rows[0][0] = 1.0f;
+    t.rows[0][1] = 0.5f;
+    t.rows[1][0] = nan;
+    t.rows[1][1] = 1.0f;
+    const cv::Mat I = column({3, 0, 1}), F = column({0, 1, 1});
+    expectSame(column({3, 3, 3}), runEngine(I, F, t.get(), 1, 2, 4));
+    cv::Mat expected = I.clone();
+    reference::filterChannel(expected, F, t.get(), 1, 2, 4);
+    expectSame(column({3, 3, 3}), expected);
+}
+
+// Tables with NaN and infinite weights, on every road of the engine, give the
+// step-by-step pass's levels.
+TEST(MedianEngine, BrokenTablesMatchTheStepByStepPass)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        int rows, cols, r, nI, nF;
+    } shapes[] = {{23, 1, 4, 10, 3}, {40, 37, 3, 12, 5}, {30, 260, 2, 20, 300}};
+    std::mt19937 rng(77);
+    for (const auto& s : shapes) {
+        for (const float bad : {nan, inf}) {
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+            const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
+            Table t = randomTable(rng, s.nF, false);
+            std::uniform_int_distribution<int> level(0, s.nF - 1);
+            for (int k = 0; k < 1 + s.nF / 4; ++k)
+                t.rows[level(rng)][level(rng)] = bad;
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, t.get(), s.r, s.nF, s.nI);
+            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI));
+        }
+    }
+}

@@ -160,9 +160,10 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float*
         s.w = WeightTable[F.ptr<std::int32_t>(y)[x]];
         float sum = balanceSum(s);
 
-        // The direction is fixed by the sum before the first step. The downward
-        // search also stops below level 0, which only a broken table (a sum that
-        // is not a number) can ask for.
+        // The direction is fixed by the sum before the first step. A sum that is
+        // not a number (a broken table) starts neither search, and a step that
+        // makes one ends the search: the cut as it stands is written, clamped
+        // into the level range at the first pixel of a column.
         if (sum < 0.0f) {
             while (s.cut < topLevel) {
                 const int k = s.cut + 1;
@@ -172,7 +173,7 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float*
                 if (!(sum < 0.0f))
                     break;
             }
-        } else {
+        } else if (sum >= 0.0f) {
             while (s.cut > 0) {
                 const int k = s.cut;
                 const float step = crossLevel(s, k, -1);
