@@ -11,6 +11,7 @@
 #include "Tarsel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -39,16 +40,16 @@ inline bool sampleBefore(const Sample& a, const Sample& b)
 constexpr float kTolerance = 1e-5f;
 
 // The bound of a level that begins at start: a value opens the next level when
-// it lies strictly above it. Formed in double from the two floats, so a value
+// it lies strictly above it. Formed in double from the two operands, so a value
 // exactly at start + w stays in the level.
-inline double levelBound(float start, float w)
+template <class Width> inline double levelBound(float start, Width w)
 {
     return static_cast<double>(start) + static_cast<double>(w);
 }
 
 // Whether width w cuts the sorted list into at most nI levels. The walk stops
 // as soon as level nI + 1 opens.
-bool widthFits(const Sample* sorted, std::size_t count, float start, float w, int nI)
+template <class Width> bool widthFits(const Sample* sorted, std::size_t count, float start, Width w, int nI)
 {
     int opened = 0; // levels opened after the first
     double bound = levelBound(start, w);
@@ -63,6 +64,58 @@ bool widthFits(const Sample* sorted, std::size_t count, float start, float w, in
     return true;
 }
 
+// The smallest passing width within [0, w0], w0 passing. Width is float where
+// the channel's range is a finite float: every mid is then rounded to float.
+// A channel whose range exceeds the largest float (values near both ends of
+// the float scale) has its widths held in double, where the range is finite.
+template <class Width>
+Width smallestWidth(const Sample* sorted, std::size_t count, float start, Width w0, int nI, int& trials)
+{
+    if (!(static_cast<double>(w0) > static_cast<double>(kTolerance)))
+        return w0;
+    // Invariant: hi passes (it is w0 or the last passing mid), lo is 0 or the
+    // last failing mid.
+    Width lo = 0, hi = w0;
+    do {
+        const Width mid = static_cast<Width>((static_cast<double>(hi) + static_cast<double>(lo)) * 0.5);
+        // From 128 upward neighbouring floats lie further apart than the
+        // tolerance; once no value lies strictly between lo and hi, hi is the
+        // smallest passing width there is.
+        if (mid == lo || mid == hi)
+            break;
+        ++trials;
+        if (widthFits(sorted, count, start, mid, nI))
+            hi = mid;
+        else
+            lo = mid;
+    } while (static_cast<double>(hi) - static_cast<double>(lo) > static_cast<double>(kTolerance));
+    return hi;
+}
+
+// The final grouping repeats the last passing trial (same width, start and
+// test), so it makes at most nI levels. Returns the level count.
+template <class Width>
+int groupLevels(const Sample* sorted, std::size_t count, float start, Width w, int nI, float* LevelValues,
+                std::int32_t* levelOf)
+{
+    double bound = levelBound(start, w);
+    std::size_t first = 0; // sorted position where the current level begins
+    int k = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const float v = sorted[j].value;
+        if (static_cast<double>(v) > bound) {
+            LevelValues[k] = sorted[(first + j - 1) / 2].value;
+            if (++k == nI)
+                throw std::logic_error("quantizeIntensity: the final grouping made more than nI levels");
+            bound = levelBound(v, w);
+            first = j;
+        }
+        levelOf[sorted[j].index] = k;
+    }
+    LevelValues[k] = sorted[(first + count - 1) / 2].value;
+    return k + 1;
+}
+
 void checkChannel(const cv::Mat& input, int nI)
 {
     if (nI < 1)
@@ -75,11 +128,25 @@ void checkChannel(const cv::Mat& input, int nI)
     if (input.total() > static_cast<std::size_t>(INT32_MAX))
         throw std::invalid_argument("quantizeIntensity: the channel has " + std::to_string(input.total()) +
                                     " pixels: at most " + std::to_string(INT32_MAX) + " are indexed");
-    if (!cv::checkRange(input, true))
+    if (!allFinite(input))
         throw std::invalid_argument("quantizeIntensity: the channel holds a value that is NaN or infinite");
 }
 
 } // namespace
+
+// cv::checkRange refuses the largest finite float too (its upper bound is
+// exclusive), so every element is tested itself.
+bool allFinite(const cv::Mat& floats)
+{
+    const int width = floats.cols * floats.channels();
+    for (int y = 0; y < floats.rows; ++y) {
+        const float* row = floats.ptr<float>(y);
+        for (int x = 0; x < width; ++x)
+            if (!std::isfinite(row[x]))
+                return false;
+    }
+    return true;
+}
 
 IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI)
 {
@@ -105,53 +172,24 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Ma
     double minVal = 0.0, maxVal = 0.0;
     cv::minMaxLoc(channel, &minVal, &maxVal);
     const float start = static_cast<float>(minVal);
-    const float range = static_cast<float>(maxVal - minVal);
+    const double wideRange = maxVal - minVal; // finite: both ends are finite floats
+    const float range = static_cast<float>(wideRange);
+    std::int32_t* levelOf = index.ptr<std::int32_t>();
+
     // Openers lie more than w0 apart within range, so w0 makes at most
     // nI / 2 + 1 levels (one for nI = 1): the search always has a passing end.
-    const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
-
     IntensityCut cut;
-    cut.width = w0;
-    if (static_cast<double>(w0) > static_cast<double>(kTolerance)) {
-        // Invariant: hi passes (it is w0 or the last passing mid), lo is 0 or
-        // the last failing mid, and the width is hi.
-        float lo = 0.0f, hi = w0;
-        do {
-            const float mid = static_cast<float>((static_cast<double>(hi) + static_cast<double>(lo)) * 0.5);
-            // From 128 upward neighbouring floats lie further apart than the
-            // tolerance; once no float lies strictly between lo and hi, hi is
-            // the smallest passing width there is.
-            if (mid == lo || mid == hi)
-                break;
-            ++cut.trials;
-            if (widthFits(sorted.data(), count, start, mid, nI))
-                hi = mid;
-            else
-                lo = mid;
-        } while (static_cast<double>(hi) - static_cast<double>(lo) > static_cast<double>(kTolerance));
-        cut.width = hi;
+    if (std::isfinite(range)) {
+        const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
+        const float w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        cut.width = w;
+        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
+    } else {
+        const double w0 = 2.0 * wideRange / nI;
+        const double w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        cut.width = w;
+        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
     }
-
-    // The final grouping repeats the last passing trial (same width, start and
-    // test), so it makes at most nI levels.
-    const float w = cut.width;
-    std::int32_t* levelOf = index.ptr<std::int32_t>();
-    double bound = levelBound(start, w);
-    std::size_t first = 0; // sorted position where the current level begins
-    int k = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        const float v = sorted[j].value;
-        if (static_cast<double>(v) > bound) {
-            LevelValues[k] = sorted[(first + j - 1) / 2].value;
-            if (++k == nI)
-                throw std::logic_error("quantizeIntensity: the final grouping made more than nI levels");
-            bound = levelBound(v, w);
-            first = j;
-        }
-        levelOf[sorted[j].index] = k;
-    }
-    LevelValues[k] = sorted[(first + count - 1) / 2].value;
-    cut.levels = k + 1;
 
     output = index;
     return cut;

@@ -1,5 +1,6 @@
 // The cut behind quantizeIntensity, with what the bisection found, so the tests
-// can check the width itself and not only the levels it produces.
+// can check the width itself and not only the levels it produces; and the
+// finiteness test that the pipeline shares with it.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -7,12 +8,15 @@
 namespace tarsel {
 
 struct IntensityCut {
-    float width = 0.0f; // the group width of the final grouping
+    double width = 0.0; // the group width of the final grouping (a float unless the range is wider)
     int trials = 0;     // bisection trials run (0 when the initial width was kept)
     int levels = 0;     // levels made, 1..nI
 };
 
 // quantizeIntensity, returning the width, the trial count and the level count.
 IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI);
+
+// Whether every element of the 2-D CV_32F matrix (any channel count) is finite.
+bool allFinite(const cv::Mat& floats);
 
 } // namespace tarsel

@@ -3,6 +3,7 @@
 // turns the channels back.
 #include "Tarsel.h"
 #include "check.h"
+#include "intensityLevels.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,7 @@ void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, flo
                                         " is too small: use 1 or more");
         if (I.empty())
             throw std::invalid_argument("the input image has no pixels");
-        if (!cv::checkRange(I, true))
+        if (!tarsel::allFinite(I))
             throw std::invalid_argument("the input image holds a value that is NaN or infinite");
     }
 }

@@ -151,4 +151,28 @@ TEST(FloatPipeline, RefusesLevelCountsAndValuesItCannotCut)
     }
 }
 
+// Values near both ends of the float range: the range is wider than a float,
+// the largest finite floats are values like any other, and at r = 0 every
+// value comes back as it was.
+TEST(FloatPipeline, ValuesAcrossTheWholeFloatRangeComeBackAtRadiusZero)
+{
+    const float kMax = std::numeric_limits<float>::max();
+    const struct {
+        const char* name;
+        std::vector<float> values;
+    } cases[] = {
+        {"widerThanFloat", {-3e38f, 1.0f, 3e38f}},
+        {"largestFloats", {kMax, -kMax, 0.0f, kMax, -1.0f, 2.5e38f}},
+        {"largestAlone", {kMax}},
+    };
+    for (const auto& c : cases) {
+        const cv::Mat I(1, static_cast<int>(c.values.size()), CV_32F, const_cast<float*>(c.values.data()));
+        const cv::Mat F = cv::Mat::zeros(I.size(), CV_8U);
+        const cv::Mat result = weightedMedianFilter(I, F, 0, 256, 256, 25.5f, 1, "exp", nullptr);
+        ASSERT_EQ(CV_32FC1, result.type()) << c.name;
+        for (int x = 0; x < I.cols; ++x)
+            EXPECT_EQ(I.at<float>(0, x), result.at<float>(0, x)) << c.name << ", pixel " << x;
+    }
+}
+
 } // namespace

@@ -69,7 +69,7 @@ bool sameData(const cv::Mat& a, const cv::Mat& b)
 // Levels of the greedy cut with width w over the sorted values, counted apart
 // from the library: a value opens a level when it lies strictly above the
 // level's first value plus w, the sum in double.
-int greedyLevels(std::vector<float> values, float w)
+int greedyLevels(std::vector<float> values, double w)
 {
     std::sort(values.begin(), values.end());
     int levels = 1;
@@ -153,6 +153,7 @@ std::vector<float> zerosAround(float middle, float rest)
     return values;
 }
 
+const float kMax = std::numeric_limits<float>::max();
 const float kA = 0.0f, kB = 0.1f, kC = 0.2f, kD = 1.0f, kE = 1.05f, kF = 3.0f;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +198,21 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"signedZeroByIndex2", zerosAround(0.0f, -0.0f), 1, 0.0, 0, std::vector<int>(33, 0), {0.0f}},
         // A constant channel: range 0, no bisection, width 0, one level.
         ExactCase{"constant", {1.5f, 1.5f, 1.5f, 1.5f}, 4, 0.0, 0, {0, 0, 0, 0}, {1.5f}},
-        ExactCase{"singlePixel", {-2.25f}, 1, 0.0, 0, {0}, {-2.25f}}),
+        ExactCase{"singlePixel", {-2.25f}, 1, 0.0, 0, {0}, {-2.25f}},
+        // A range beyond the largest float is measured in double: each value
+        // keeps a level of its own, and one level holds the lower median.
+        ExactCase{"widerThanFloat", {-3e38f, 1.0f, 3e38f}, 256, kNaN, -1, {0, 1, 2}, {-3e38f, 1.0f, 3e38f}},
+        ExactCase{"widerThanFloatThreeLevels",
+                  {3e38f, -3e38f, 2.0f, 1.0f, -3e38f},
+                  3,
+                  kNaN,
+                  -1,
+                  {2, 0, 1, 1, 0},
+                  {-3e38f, 1.0f, 3e38f}},
+        ExactCase{"widerThanFloatOneLevel", {-3e38f, 1.0f, 3e38f}, 1, kNaN, -1, {0, 0, 0}, {1.0f}},
+        // The largest finite floats are values like any other.
+        ExactCase{"largestFloats", {kMax, -kMax, 0.0f, kMax}, 4, kNaN, -1, {2, 0, 1, 2}, {-kMax, 0.0f, kMax}},
+        ExactCase{"largestFloatAlone", {kMax, kMax}, 2, 0.0, 0, {0, 0}, {kMax}}),
     [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
 
 // Random channels, checked against what the cut promises rather than fixed
@@ -209,7 +224,7 @@ struct RandomCase {
     const char* name;
     unsigned seed;
     int rows, cols, nI;
-    int kind; // 0 uniform, 1 few repeated values, 2 clusters, 3 around 1e6
+    int kind; // 0 uniform, 1 few repeated values, 2 clusters, 3 around 1e6, 4 across the float range
 };
 
 std::vector<float> randomValues(const RandomCase& c)
@@ -230,8 +245,13 @@ std::vector<float> randomValues(const RandomCase& c)
         case 2:
             v = static_cast<float>(small(rng) % 4) + spread(rng);
             break;
-        default:
+        case 3:
             v = 1.0e6f + 2.0e6f * unit(rng);
+            break;
+        default:
+            // Clusters near both ends of the float range and at 0.
+            v = static_cast<float>(small(rng) % 3 - 1) * 3.0e38f * (1.0f + 0.1f * unit(rng)) +
+                static_cast<float>(small(rng));
             break;
         }
     }
@@ -241,15 +261,16 @@ std::vector<float> randomValues(const RandomCase& c)
 // The largest width that the bisection must have seen fail when it ended with
 // width w: where floats lie further apart than the tolerance it ended on
 // neighbours, otherwise within 1e-5 of w.
-float failingWidthBelow(float w)
+// Width is float, or double for a range beyond the largest float.
+template <class Width> Width failingWidthBelow(Width w)
 {
-    const float below = std::nextafter(w, 0.0f);
+    const Width below = std::nextafter(w, Width(0));
     if (static_cast<double>(w) - below > 1e-5)
         return below;
     const double target = static_cast<double>(w) - 1e-5;
-    float x = static_cast<float>(target);
+    Width x = static_cast<Width>(target);
     if (static_cast<double>(x) > target)
-        x = std::nextafter(x, 0.0f);
+        x = std::nextafter(x, Width(0));
     return x;
 }
 
@@ -266,7 +287,8 @@ TEST_P(RandomCut, KeepsTheCutsPromises)
     const std::vector<float> values = randomValues(c);
     cv::Mat channel(c.rows, c.cols, CV_32F, const_cast<float*>(values.data()));
     const Quantized q = quantize(channel, c.nI);
-    const float w = q.cut.width;
+    const double w = q.cut.width;
+    const bool wide = c.kind == 4;
     const std::vector<int> index = levelsOf(q.index);
 
     ASSERT_GE(q.cut.levels, 1);
@@ -309,8 +331,9 @@ TEST_P(RandomCut, KeepsTheCutsPromises)
         EXPECT_EQ(kSentinel, q.table[k]) << "entry " << k << " past the last level was written";
 
     EXPECT_LE(greedyLevels(values, w), c.nI);
-    if (w > 1e-5f) {
-        EXPECT_GT(greedyLevels(values, failingWidthBelow(w)), c.nI) << "a smaller width passes too";
+    if (w > 1e-5) {
+        const double below = wide ? failingWidthBelow(w) : failingWidthBelow(static_cast<float>(w));
+        EXPECT_GT(greedyLevels(values, below), c.nI) << "a smaller width passes too";
     }
 }
 
@@ -321,7 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"repeats4", 21, 25, 40, 4, 1}, RandomCase{"repeats7", 22, 25, 40, 7, 1},
                       RandomCase{"clusters3", 31, 33, 31, 3, 2}, RandomCase{"clusters6", 32, 33, 31, 6, 2},
                       RandomCase{"wide2", 41, 20, 30, 2, 3}, RandomCase{"wide5", 42, 20, 30, 5, 3},
-                      RandomCase{"wide64", 43, 20, 30, 64, 3}),
+                      RandomCase{"wide64", 43, 20, 30, 64, 3}, RandomCase{"acrossFloats3", 51, 20, 30, 3, 4},
+                      RandomCase{"acrossFloats8", 52, 20, 30, 8, 4},
+                      RandomCase{"acrossFloats40", 53, 25, 30, 40, 4}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.name); });
 
 // Around 1e6 neighbouring floats lie 0.0625 or more apart, so the tolerance
