@@ -61,7 +61,9 @@ inline void releaseWeightTable(float** WeightTable)
 // Each pass prints "Filtering channel k ... " and " (t s)" (its wall-clock
 // time) to standard output, and the call ends with "\nOverall: t s" (the sum of
 // the pass times). Invalid arguments throw std::invalid_argument before any
-// pass runs; a depth or channel count of I or F outside the above fails an
+// pass runs, among them a weight table whose float sums could overflow in the
+// largest window of I (largest weight x 2 x its pixels must stay below the
+// largest float); a depth or channel count of I or F outside the above fails an
 // assertion.
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType);
@@ -74,8 +76,12 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
 // One pass of the weighted median over one channel. I is an intensity index
 // image (CV_32S, one channel, every value in 0..nI-1) and is replaced by the
 // filtered image; F is the feature index image (CV_32S, one channel, the size of
-// I, every value in 0..nF-1). With a table that breaks its contract the written
-// levels still stay within 0..nI-1. The columns of a pass are swept on
+// I, every value in 0..nF-1). The float sums of a pass must not overflow:
+// the caller keeps the largest weight x 2 x the pixels of a window below the
+// largest float (weightedMedianFilter refuses tables that do not). With a table
+// that breaks its contract the written levels still stay within 0..nI-1: a
+// weighted sum that is not a number moves no level, and the level the pixel
+// above left is written. The columns of a pass are swept on
 // OpenCV's worker threads (cv::setNumThreads sets how many), and the result is
 // the same bit for bit for every number of them. All five functions keep no
 // shared state, so they may run on several threads at once on different data.
@@ -95,6 +101,8 @@ void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std
 // makes no more than nI groups. output receives the CV_32S index image (it may be
 // input itself); LevelValues[k] receives the representative of level k, the
 // lower middle value of its members. Entries past the last level are untouched.
+// Every finite value is accepted, the largest floats too; a channel whose range
+// is wider than the largest float has its widths worked out in double.
 // A matrix that is not continuous is read through a copy. Throws
 // std::invalid_argument, changing nothing, for nI < 1, no pixels, anything but
 // one-channel CV_32F, or a NaN or infinite value.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,36 @@ void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, flo
     }
 }
 
+// Refuses a table whose float sums could overflow in the largest window of
+// this image. A step sum is at most twice the weight of a window, and the
+// balance sum at most its weight, so in exact arithmetic every sum stays
+// within largest weight x 2 x window pixels. The float sums round at most
+// nF + levels + 1 times per pixel (the balance walk, then one step per level
+// crossed), each time by at most 2^-24 of a value below that bound, so the
+// bound widened by that many 2^-23 holds the rounded sums as well.
+void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int r,
+                  const std::string& weightType, float sigma)
+{
+    float largest = 0.0f;
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b)
+            largest = std::max(largest, WeightTable[a][b]);
+    const double side = 2.0 * r + 1.0;
+    const double windowPixels = std::min<double>(side, I.rows) * std::min<double>(side, I.cols);
+    const double roundings = static_cast<double>(nF) + levels + 1.0;
+    const double bound = static_cast<double>(largest) * 2.0 * windowPixels * (1.0 + roundings * 0x1p-23);
+    if (bound < static_cast<double>(std::numeric_limits<float>::max()))
+        return;
+    char message[320];
+    std::snprintf(message, sizeof message,
+                  "weight type \"%s\" with sigma %g gives weights up to %g, whose sums overflow a float in "
+                  "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay below "
+                  "%g",
+                  weightType.c_str(), static_cast<double>(sigma), static_cast<double>(largest), windowPixels,
+                  static_cast<double>(std::numeric_limits<float>::max()));
+    throw std::invalid_argument(message);
+}
+
 struct TableOwner {
     float** table = nullptr;
     ~TableOwner() { releaseWeightTable(table); }
@@ -77,6 +109,12 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
     // The guide first: a refused weight table then costs no channel work.
     TableOwner weights;
     quantizeFeature(feature, nF, weights.table, sigma, weightType);
+    // A float channel has at most nI levels and never more than its pixels.
+    const int mostLevels =
+        floating ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nI), I.total()))
+                 : kByteLevels;
+    if (!I.empty())
+        checkSumsFit(weights.table, nF, mostLevels, I, r, weightType, sigma);
 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);

@@ -214,6 +214,8 @@ TEST_F(CliTest, RefusalsPrintUsageAndWriteNothing)
         {{"-i", "in.png", "-f", "grey.png", "-w", "inv1", "-si", "0"}, {"inv1", "0"}},
         {{"-i", "in.png", "-f", "grey.png", "-w", "inv2", "-si", "0"}, {"inv2", "0"}},
         {{"-i", "in.png", "-f", "grey.png", "-w", "l0", "-si", "-1"}, {"l0", "-1"}},
+        {{"-i", "in.png", "-f", "grey.png", "-w", "inv1", "-si", "3e-37"}, {"inv1", "3e-37", "overflow"}},
+        {{"-i", "in.png", "-f", "grey.png", "-w", "inv2", "-si", "1e-19"}, {"inv2", "1e-19", "overflow"}},
     };
     const std::set<std::string> before = listing(dir);
     for (const Case& c : cases) {
@@ -471,3 +473,18 @@ TEST_F(CliTest, WriteReplacesAnExistingTarget)
 }
 
 } // namespace
+
+// With a colour guide l0 compares the squared distance of two colours with the
+// squared sigma, so a negative -si is valid and weighs like its magnitude.
+TEST_F(CliTest, NegativeSigmaWithL0AndAColourGuideWeighsLikeItsMagnitude)
+{
+    write("in.png", noiseImage(16, 14, 3, 9));
+    const RunResult negative =
+        run({"-i", "in.png", "-w", "l0", "-si", "-40", "-r", "3", "-o", "negative.png"});
+    const RunResult positive =
+        run({"-i", "in.png", "-w", "l0", "-si", "40", "-r", "3", "-o", "positive.png"});
+    ASSERT_EQ(negative.status, 0) << negative.err;
+    ASSERT_EQ(positive.status, 0) << positive.err;
+    EXPECT_TRUE(sameImage(read("negative.png"), read("positive.png")));
+    EXPECT_FALSE(sameImage(read("negative.png"), read("in.png")));
+}

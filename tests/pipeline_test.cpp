@@ -180,6 +180,8 @@ TEST(Pipeline, RefusalsComeBeforeAnyPass)
         {"unknown weight type", grey, 2, 25.5f, "median", "exp, l0, inv1, inv2, cos, jac, off"},
         {"inv1 with sigma 0", grey, 2, 0.0f, "inv1", "inv1"},
         {"sigma not a number", grey, 2, nan, "exp", "sigma"},
+        {"inv1 sums overflow", grey, 2, 1e-38f, "inv1", "weight type \"inv1\" with sigma 1e-38"},
+        {"inv2 sums overflow", grey, 2, 1e-19f, "inv2", "weight type \"inv2\" with sigma 1e-19"},
     };
     for (const auto& c : cases) {
         std::FILE* file = std::tmpfile();
@@ -192,6 +194,46 @@ TEST(Pipeline, RefusalsComeBeforeAnyPass)
         }
         EXPECT_EQ(std::ftell(file), 0) << c.what << ": nothing may be printed";
         std::fclose(file);
+    }
+}
+
+// The largest weight x 2 x the pixels of the largest window must stay below
+// the largest float, so whether a table is refused depends on the window: a
+// diagonal weight of 1e38 fits a window of one pixel and overflows one of
+// nine. Accepted tables give values of the image only, up to sums of 3.3e38
+// (inv1 with sigma 3e-37 in a window of 49 pixels).
+TEST(Pipeline, TablesWhoseSumsOverflowTheWindowAreRefused)
+{
+    // A poster of four grey values, the image its own guide.
+    cv::Mat poster(8, 9, CV_8UC1);
+    for (int y = 0; y < poster.rows; ++y)
+        for (int x = 0; x < poster.cols; ++x)
+            poster.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(60 * ((x / 3 + y / 4) % 4));
+    const struct {
+        const char* type;
+        float sigma;
+        int r;
+        bool refused;
+    } cases[] = {
+        {"inv1", 1e-38f, 0, false}, {"inv1", 1e-38f, 1, true},   {"inv1", 3e-37f, 3, false},
+        {"inv1", 3e-37f, 4, true},  {"inv2", 1e-19f, 0, false},  {"inv2", 1e-19f, 3, true},
+        {"inv2", 1e-17f, 3, false}, {"inv1", 1e-38f, 100, true}, {"exp", 25.5f, 100, false},
+    };
+    for (const auto& c : cases) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%s sigma %g r %d", c.type, static_cast<double>(c.sigma), c.r);
+        try {
+            const cv::Mat result =
+                weightedMedianFilter(poster, poster, c.r, 256, 256, c.sigma, 1, c.type, nullptr);
+            EXPECT_FALSE(c.refused) << what << " was accepted";
+            for (int y = 0; y < result.rows; ++y)
+                for (int x = 0; x < result.cols; ++x)
+                    ASSERT_EQ(0, result.at<std::uint8_t>(y, x) % 60)
+                        << what << ": a value the image does not hold";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(c.refused) << what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.type), std::string::npos) << e.what();
+        }
     }
 }
 
