@@ -51,7 +51,11 @@ inline void releaseWeightTable(float** WeightTable)
 //   r       window radius, >= 0; a radius beyond the image makes every window
 //           the whole image
 //   nI      intensity levels of CV_32F input (each channel is cut into at most
-//           nI levels); CV_8U input always uses its 256 byte values
+//           nI levels); CV_8U input always uses its 256 byte values. An nI
+//           of at least the channel's distinct values gives each value a
+//           level of its own, so the output holds input values exactly
+//           (65536 for 16-bit data held as float); a pass then jumps over
+//           the levels that hold no pixel of the window
 //   nF      feature levels asked for with a three-channel F (the number of
 //           colour clusters); a one-channel F always has 256
 //   sigma   range sigma in 8-bit units
@@ -73,6 +77,26 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType, std::FILE* console);
 
+// The same with invalid pixels (holes in a depth map, say) that never vote.
+// mask is CV_8U with one channel and the size of I, non-zero where valid; an
+// empty mask makes every pixel valid and gives the result of the functions
+// above. An invalid pixel enters no window: every output pixel is the
+// weighted median of the valid pixels of its window, with the same weights
+// and the same tie rule. The weight row is still the centre's own, so an
+// invalid pixel is filled from the valid neighbours that look like it in the
+// guide; one whose window holds no valid pixel of positive weight for it
+// keeps its input value exactly (a valid pixel always has weight in its own
+// window). Every pass uses the same mask: the input's invalid pixels never
+// vote, and each pass fills them again from the valid pixels of the one
+// before. For CV_32F input the levels come from the valid pixels alone, so
+// invalid ones may hold any value, NaN and infinities included; a valid NaN
+// or infinity is refused as above. A mask of the wrong type or size throws
+// std::invalid_argument.
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType);
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType, std::FILE* console);
+
 // One pass of the weighted median over one channel. I is an intensity index
 // image (CV_32S, one channel, every value in 0..nI-1) and is replaced by the
 // filtered image; F is the feature index image (CV_32S, one channel, the size of
@@ -86,6 +110,14 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
 // the same bit for bit for every number of them. All five functions keep no
 // shared state, so they may run on several threads at once on different data.
 void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI);
+
+// The same pass with a mask (CV_8U, one channel, the size of I, non-zero where
+// valid; empty: every pixel valid): invalid pixels neither vote nor count, and
+// an invalid pixel whose window holds no valid pixel of positive weight for
+// its centre keeps its level. A mask of the wrong type or size throws
+// std::invalid_argument.
+void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
+                   int nI);
 
 // Turns the CV_8U feature image F (one or three channels, continuous) into its
 // feature index image (CV_32S) and builds a new WeightTable for the weight type.

@@ -116,7 +116,9 @@ int groupLevels(const Sample* sorted, std::size_t count, float start, Width w, i
     return k + 1;
 }
 
-void checkChannel(const cv::Mat& input, int nI)
+// Every check but the finiteness of the values, which the masked cut makes
+// on the valid pixels alone.
+void checkShape(const cv::Mat& input, int nI)
 {
     if (nI < 1)
         throw std::invalid_argument("quantizeIntensity: nI is " + std::to_string(nI) + ": use 1 or more");
@@ -128,8 +130,35 @@ void checkChannel(const cv::Mat& input, int nI)
     if (input.total() > static_cast<std::size_t>(INT32_MAX))
         throw std::invalid_argument("quantizeIntensity: the channel has " + std::to_string(input.total()) +
                                     " pixels: at most " + std::to_string(INT32_MAX) + " are indexed");
-    if (!allFinite(input))
-        throw std::invalid_argument("quantizeIntensity: the channel holds a value that is NaN or infinite");
+}
+
+const char* const kNotFinite = "quantizeIntensity: the channel holds a value that is NaN or infinite";
+
+// The width search and the final grouping over the sorted samples (at least
+// one), writing each sample's level into levelOf at its pixel index.
+IntensityCut cutSorted(float* LevelValues, const std::vector<Sample>& sorted, std::int32_t* levelOf, int nI)
+{
+    const std::size_t count = sorted.size();
+    const double minVal = sorted.front().value, maxVal = sorted.back().value;
+    const float start = static_cast<float>(minVal);
+    const double wideRange = maxVal - minVal; // finite: both ends are finite floats
+    const float range = static_cast<float>(wideRange);
+
+    // Openers lie more than w0 apart within range, so w0 makes at most
+    // nI / 2 + 1 levels (one for nI = 1): the search always has a passing end.
+    IntensityCut cut;
+    if (std::isfinite(range)) {
+        const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
+        const float w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        cut.width = w;
+        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
+    } else {
+        const double w0 = 2.0 * wideRange / nI;
+        const double w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        cut.width = w;
+        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
+    }
+    return cut;
 }
 
 } // namespace
@@ -152,7 +181,9 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Ma
 {
     if (!LevelValues)
         throw std::invalid_argument("quantizeIntensity: LevelValues is null");
-    checkChannel(input, nI);
+    checkShape(input, nI);
+    if (!allFinite(input))
+        throw std::invalid_argument(kNotFinite);
 
     // The pixel index is y * cols + x, so the values are read as one run. This
     // header (or the copy) also keeps the data alive when output is input.
@@ -169,28 +200,53 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Ma
         sorted[p] = Sample{values[p], static_cast<std::int32_t>(p)};
     std::sort(sorted.begin(), sorted.end(), sampleBefore);
 
-    double minVal = 0.0, maxVal = 0.0;
-    cv::minMaxLoc(channel, &minVal, &maxVal);
-    const float start = static_cast<float>(minVal);
-    const double wideRange = maxVal - minVal; // finite: both ends are finite floats
-    const float range = static_cast<float>(wideRange);
-    std::int32_t* levelOf = index.ptr<std::int32_t>();
+    const IntensityCut cut = cutSorted(LevelValues, sorted, index.ptr<std::int32_t>(), nI);
+    output = index;
+    return cut;
+}
 
-    // Openers lie more than w0 apart within range, so w0 makes at most
-    // nI / 2 + 1 levels (one for nI = 1): the search always has a passing end.
+IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, const cv::Mat& mask,
+                                cv::Mat& output, int nI)
+{
+    if (!LevelValues)
+        throw std::invalid_argument("quantizeIntensity: LevelValues is null");
+    checkShape(input, nI);
+    if (mask.type() != CV_8UC1 || mask.dims != 2)
+        throw std::invalid_argument("quantizeIntensity: the mask must be a CV_8U matrix with one channel");
+    if (mask.rows != input.rows || mask.cols != input.cols)
+        throw std::invalid_argument("quantizeIntensity: the mask must have the size of the channel");
+
+    const cv::Mat channel = input.isContinuous() ? input : input.clone();
+    const cv::Mat valid = mask.isContinuous() ? mask : mask.clone();
+    const std::size_t count = channel.total();
+    const float* values = channel.ptr<float>();
+    const std::uint8_t* isValid = valid.ptr<std::uint8_t>();
+
+    std::size_t validCount = 0;
+    for (std::size_t p = 0; p < count; ++p)
+        if (isValid[p]) {
+            if (!std::isfinite(values[p]))
+                throw std::invalid_argument(kNotFinite);
+            ++validCount;
+        }
+
+    std::vector<Sample> sorted;
+    sorted.reserve(validCount);
+    cv::Mat index(channel.rows, channel.cols, CV_32S);
+
+    for (std::size_t p = 0; p < count; ++p)
+        if (isValid[p])
+            sorted.push_back(Sample{values[p], static_cast<std::int32_t>(p)});
+    std::sort(sorted.begin(), sorted.end(), sampleBefore);
+
     IntensityCut cut;
-    if (std::isfinite(range)) {
-        const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
-        const float w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
-        cut.width = w;
-        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
-    } else {
-        const double w0 = 2.0 * wideRange / nI;
-        const double w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
-        cut.width = w;
-        cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
-    }
-
+    std::int32_t* levelOf = index.ptr<std::int32_t>();
+    if (!sorted.empty())
+        cut = cutSorted(LevelValues, sorted, levelOf, nI);
+    // Invalid pixels take the level just past the last one.
+    for (std::size_t p = 0; p < count; ++p)
+        if (!isValid[p])
+            levelOf[p] = cut.levels;
     output = index;
     return cut;
 }

@@ -16,6 +16,14 @@ struct IntensityCut {
 // quantizeIntensity, returning the width, the trial count and the level count.
 IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI);
 
+// The same over the valid pixels only (mask: CV_8U, one channel, the size of
+// input, non-zero where valid): the levels, their values and the NaN check
+// come from the valid pixels alone, and every invalid pixel gets the level
+// just past the last, levels (0 when no pixel is valid). LevelValues needs no
+// room for that level.
+IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, const cv::Mat& mask,
+                                cv::Mat& output, int nI);
+
 // Whether every element of the 2-D CV_32F matrix (any channel count) is finite.
 bool allFinite(const cv::Mat& floats);
 

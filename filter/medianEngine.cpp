@@ -25,10 +25,12 @@
 // pass takes the same steps on a histogram of intensity levels alone.
 #include "Tarsel.h"
 #include "check.h"
+#include "medianEngine.h"
 
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -57,23 +59,71 @@ template <class Count, class Link> struct PassState {
     int cut = -1;             // -1..nI-1; -1 puts every pixel above it
     const float* w = nullptr; // weight row of the current centre
     bool cleared = false;     // whether every count and balance is 0
+    // Masked passes: the valid pixels of the window, and, for tables with zero
+    // weights (countFeatures), the valid pixels of each feature level.
+    int validCount = 0;
+    bool countFeatures = false;
+    std::unique_ptr<std::int32_t[]> featureCount; // nF
+    // Level skipping: bit i of the bitmap is set while level i holds a pixel.
+    std::unique_ptr<std::uint64_t[]> occupied; // (nI + 63) / 64 words
 
     PassState(int levelsI, int levelsF)
         : nI(levelsI), nF(levelsF), jointHist(new Count[cells()]), rowNext(new Link[cells()]),
           rowPrev(new Link[cells()]), balance(new std::int32_t[levelsF]), balanceNext(new Link[levelsF]),
-          balancePrev(new Link[levelsF])
+          balancePrev(new Link[levelsF]), featureCount(new std::int32_t[levelsF]),
+          occupied(new std::uint64_t[words(levelsI)])
     {
     }
 
     std::size_t cells() const { return static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF); }
     std::size_t row(int i) const { return static_cast<std::size_t>(i) * static_cast<std::size_t>(nF); }
+    static std::size_t words(int levelsI) { return (static_cast<std::size_t>(levelsI) + 63) / 64; }
 
     static std::size_t bytes(int levelsI, int levelsF)
     {
         const std::size_t perCell = sizeof(Count) + 2 * sizeof(Link);
-        return (static_cast<std::size_t>(levelsI) + 1) * static_cast<std::size_t>(levelsF) * perCell;
+        return (static_cast<std::size_t>(levelsI) + 2) * static_cast<std::size_t>(levelsF) * perCell +
+               words(levelsI) * sizeof(std::uint64_t);
     }
 };
+
+// The occupied-level bitmap.
+static inline void setLevel(std::uint64_t* bits, int i)
+{
+    bits[i >> 6] |= std::uint64_t(1) << (i & 63);
+}
+
+static inline void clearLevel(std::uint64_t* bits, int i)
+{
+    bits[i >> 6] &= ~(std::uint64_t(1) << (i & 63));
+}
+
+// The lowest occupied level >= k, or a value above top when there is none.
+static inline int nextOccupied(const std::uint64_t* bits, int k, int top)
+{
+    int word = k >> 6;
+    const int lastWord = top >> 6;
+    std::uint64_t b = bits[word] & (~std::uint64_t(0) << (k & 63));
+    while (b == 0) {
+        if (++word > lastWord)
+            return top + 1;
+        b = bits[word];
+    }
+    return (word << 6) + __builtin_ctzll(b);
+}
+
+// The highest occupied level <= k, or -1 when there is none.
+static inline int previousOccupied(const std::uint64_t* bits, int k)
+{
+    int word = k >> 6;
+    std::uint64_t b = bits[word] & (~std::uint64_t(0) >> (63 - (k & 63)));
+    while (b == 0) {
+        if (--word < 0)
+            return -1;
+        b = bits[word];
+    }
+    return (word << 6) + 63 - __builtin_clzll(b);
+}
 
 // float(a + b) with both operands in double: the one rounding of each step.
 static inline float addRounded(double a, double b)
@@ -110,21 +160,42 @@ template <class Count, class Link> static inline void changeBalance(PassState<Co
     s.balance[f] += d;
 }
 
-template <class Count, class Link> static inline void addPixel(PassState<Count, Link>& s, int i, int f)
+template <bool Masked, bool Skip, class Count, class Link>
+static inline void addPixel(PassState<Count, Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
-    if (s.jointHist[cell] == 0 && f != 0)
+    const bool newCell = s.jointHist[cell] == 0;
+    if (newCell && f != 0)
         pushFront(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
+    if (Skip && newCell)
+        setLevel(s.occupied.get(), i);
     s.jointHist[cell] += 1;
+    if (Masked) {
+        s.validCount += 1;
+        if (s.countFeatures)
+            s.featureCount[f] += 1;
+    }
     changeBalance(s, f, i <= s.cut ? 1 : -1);
 }
 
-template <class Count, class Link> static inline void removePixel(PassState<Count, Link>& s, int i, int f)
+template <bool Masked, bool Skip, class Count, class Link>
+static inline void removePixel(PassState<Count, Link>& s, int i, int f)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     s.jointHist[cell] -= 1;
-    if (s.jointHist[cell] == 0 && f != 0)
-        unlink(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
+    if (s.jointHist[cell] == 0) {
+        if (f != 0)
+            unlink(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
+        // The level is empty once its count at feature level 0 and its row
+        // list are.
+        if (Skip && s.jointHist[s.row(i)] == 0 && s.rowNext[s.row(i)] == 0)
+            clearLevel(s.occupied.get(), i);
+    }
+    if (Masked) {
+        s.validCount -= 1;
+        if (s.countFeatures)
+            s.featureCount[f] -= 1;
+    }
     changeBalance(s, f, i <= s.cut ? -1 : 1);
 }
 
@@ -190,12 +261,23 @@ static inline void balanceSums(PassState<Count, Link>* const* s, float* sums)
 // A sum that is not a number (only a broken table makes one) starts neither
 // search, and a step that makes one ends the search; the cut as it stands is
 // written, clamped into the level range at the first pixel of a column.
-template <class Count, class Link> static inline int searchMedian(PassState<Count, Link>& s, float sum)
+// With Skip, empty levels are passed over at once: crossing one would leave
+// the sum and every balance as they are and go on, so the cut simply lands
+// before the next occupied level (or at the end of the range).
+template <bool Skip, class Count, class Link>
+static inline int searchMedian(PassState<Count, Link>& s, float sum)
 {
     const int topLevel = s.nI - 1;
     if (sum < 0.0f) {
         while (s.cut < topLevel) {
-            const int k = s.cut + 1;
+            int k = s.cut + 1;
+            if (Skip) {
+                k = nextOccupied(s.occupied.get(), k, topLevel);
+                if (k > topLevel) {
+                    s.cut = topLevel;
+                    break;
+                }
+            }
             const float step = crossLevel(s, k, +1);
             s.cut = k;
             sum = addRounded(sum, step);
@@ -204,7 +286,14 @@ template <class Count, class Link> static inline int searchMedian(PassState<Coun
         }
     } else if (sum >= 0.0f) {
         while (s.cut > 0) {
-            const int k = s.cut;
+            int k = s.cut;
+            if (Skip) {
+                k = previousOccupied(s.occupied.get(), k);
+                if (k <= 0) {
+                    s.cut = 0;
+                    break;
+                }
+            }
             const float step = crossLevel(s, k, -1);
             s.cut = k - 1;
             sum = addRounded(sum, -static_cast<double>(step));
@@ -216,48 +305,87 @@ template <class Count, class Link> static inline int searchMedian(PassState<Coun
     return std::min(std::max(level, 0), topLevel);
 }
 
+// Empties the row of level i: its counts and its list.
+template <class Count, class Link> static inline void clearRow(PassState<Count, Link>& s, int i)
+{
+    Count* counts = s.jointHist.get() + s.row(i);
+    Link* next = s.rowNext.get() + s.row(i);
+    counts[0] = 0;
+    for (int f = next[0]; f != 0; f = next[f])
+        counts[f] = 0;
+    next[0] = 0;
+    s.rowPrev[s.row(i)] = 0;
+}
+
 // Empties the histogram and the lists for a new column. Only the first column
 // of a state clears every cell; after that the lists name every non-zero count
-// and balance, so zeroing their members is enough.
-template <class Count, class Link> static inline void startColumn(PassState<Count, Link>& s)
+// and balance, so zeroing their members is enough. With Skip only the occupied
+// levels can hold anything: an empty level's counts are 0 and its list is
+// empty, head cells included.
+template <bool Skip, class Count, class Link> static inline void startColumn(PassState<Count, Link>& s)
 {
+    const std::size_t words = PassState<Count, Link>::words(s.nI);
     if (!s.cleared) {
         std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
         std::fill(s.balance.get(), s.balance.get() + s.nF, 0);
+        for (int i = 0; i < s.nI; ++i) {
+            s.rowNext[s.row(i)] = 0;
+            s.rowPrev[s.row(i)] = 0;
+        }
+        std::fill(s.occupied.get(), s.occupied.get() + words, 0);
         s.cleared = true;
     } else {
-        for (int i = 0; i < s.nI; ++i) {
-            Count* counts = s.jointHist.get() + s.row(i);
-            const Link* next = s.rowNext.get() + s.row(i);
-            counts[0] = 0;
-            for (int f = next[0]; f != 0; f = next[f])
-                counts[f] = 0;
+        if (Skip) {
+            for (std::size_t word = 0; word < words; ++word) {
+                for (std::uint64_t b = s.occupied[word]; b != 0; b &= b - 1)
+                    clearRow(s, static_cast<int>(word * 64) + __builtin_ctzll(b));
+                s.occupied[word] = 0;
+            }
+        } else {
+            for (int i = 0; i < s.nI; ++i)
+                clearRow(s, i);
         }
         s.balance[0] = 0;
         for (int f = s.balanceNext[0]; f != 0; f = s.balanceNext[f])
             s.balance[f] = 0;
     }
-    for (int i = 0; i < s.nI; ++i) {
-        s.rowNext[s.row(i)] = 0;
-        s.rowPrev[s.row(i)] = 0;
-    }
     s.balanceNext[0] = 0;
     s.balancePrev[0] = 0;
     s.cut = -1;
+    s.validCount = 0;
+    if (s.countFeatures)
+        std::fill(s.featureCount.get(), s.featureCount.get() + s.nF, 0);
+}
+
+// Whether an invalid centre keeps its level: its window holds no valid pixel
+// of positive weight for it. A window with such a pixel has a balance sum
+// that is not 0 or, at a tie, a feature level that proves it.
+template <class Count, class Link> static inline bool keepsLevel(const PassState<Count, Link>& s, float sum)
+{
+    if (s.validCount == 0)
+        return true;
+    if (!s.countFeatures || sum != 0.0f)
+        return false;
+    for (int f = 0; f < s.nF; ++f)
+        if (s.featureCount[f] > 0 && s.w[f] > 0.0f)
+            return false;
+    return true;
 }
 
 // The read-only inputs of one pass.
 struct Pass {
     const cv::Mat& I;
     const cv::Mat& F;
+    const cv::Mat& mask; // CV_8U, non-zero where valid; read by masked sweeps only
     float** WeightTable;
     int r;
+    bool countFeatures; // the table has a weight that is not > 0
     cv::Mat& result;
 };
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
 // column sees exactly the sequence of updates of a sweep on its own.
-template <int K, class Count, class Link>
+template <int K, bool Masked, bool Skip, class Count, class Link>
 static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0)
 {
     const int rows = p.I.rows;
@@ -265,7 +393,8 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
     const int r = p.r;
     int xLo[K], xHi[K];
     for (int k = 0; k < K; ++k) {
-        startColumn(*s[k]);
+        s[k]->countFeatures = Masked && p.countFeatures;
+        startColumn<Skip>(*s[k]);
         const int x = x0 + k;
         xLo[k] = x - r > 0 ? x - r : 0;
         xHi[k] = x + r < cols - 1 ? x + r : cols - 1;
@@ -276,18 +405,26 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
     auto addRow = [&](int y) {
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
-        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi) {
+            if (Masked && !valid[xi])
+                continue;
             for (int k = 0; k < K; ++k)
                 if (xi >= xLo[k] && xi <= xHi[k])
-                    addPixel(*s[k], levels[xi], features[xi]);
+                    addPixel<Masked, Skip>(*s[k], levels[xi], features[xi]);
+        }
     };
     auto removeRow = [&](int y) {
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
-        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi) {
+            if (Masked && !valid[xi])
+                continue;
             for (int k = 0; k < K; ++k)
                 if (xi >= xLo[k] && xi <= xHi[k])
-                    removePixel(*s[k], levels[xi], features[xi]);
+                    removePixel<Masked, Skip>(*s[k], levels[xi], features[xi]);
+        }
     };
 
     for (int y = 0; y <= std::min(r, rows - 1); ++y)
@@ -300,8 +437,13 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
             s[k]->w = p.WeightTable[centres[x0 + k]];
         float sum[K];
         balanceSums<K>(s, sum);
-        for (int k = 0; k < K; ++k)
-            out[x0 + k] = searchMedian(*s[k], sum[k]);
+        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+        for (int k = 0; k < K; ++k) {
+            // The result starts as a copy of I, so a kept level needs no write.
+            if (Masked && !valid[x0 + k] && keepsLevel(*s[k], sum[k]))
+                continue;
+            out[x0 + k] = searchMedian<Skip>(*s[k], sum[k]);
+        }
 
         // The entering row goes in before the leaving row comes out; the cut
         // stays where the search left it.
@@ -318,7 +460,7 @@ constexpr int kLanes = 2;
 constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
 
 // The states of one worker, one per lane.
-template <class Count, class Link> struct JointWorker {
+template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
     static constexpr int kGroup = kLanes; // columns that share a stripe's start
     std::vector<std::unique_ptr<PassState<Count, Link>>> lanes;
     PassState<Count, Link>* lane[kLanes];
@@ -335,9 +477,9 @@ template <class Count, class Link> struct JointWorker {
     void sweep(const Pass& p, int x, int x1)
     {
         for (; x + kLanes <= x1; x += kLanes)
-            sweepColumns<kLanes>(p, lane, x);
+            sweepColumns<kLanes, Masked, Skip>(p, lane, x);
         for (; x < x1; ++x)
-            sweepColumns<1>(p, lane, x);
+            sweepColumns<1, Masked, Skip>(p, lane, x);
     }
 };
 
@@ -353,18 +495,38 @@ template <class Count, class Link> struct JointWorker {
 constexpr int kCountLanes = 8;
 
 // The plain median's cut search, from where the last pixel left the cut; the
-// same steps as searchMedian with every weight 1.
-static inline int searchCounts(const std::int32_t* counts, int topLevel, int& cut, long long& difference)
+// same steps as searchMedian with every weight 1, and with Skip the same jumps
+// over empty levels.
+template <bool Skip>
+static inline int searchCounts(const std::int32_t* counts, const std::uint64_t* occupied, int topLevel,
+                               int& cut, long long& difference)
 {
     if (difference < 0) {
         while (cut < topLevel) {
-            cut += 1;
+            if (Skip) {
+                const int k = nextOccupied(occupied, cut + 1, topLevel);
+                if (k > topLevel) {
+                    cut = topLevel;
+                    break;
+                }
+                cut = k;
+            } else {
+                cut += 1;
+            }
             difference += 2LL * counts[cut];
             if (!(difference < 0))
                 break;
         }
     } else {
         while (cut > 0) {
+            if (Skip) {
+                const int k = previousOccupied(occupied, cut);
+                if (k <= 0) {
+                    cut = 0;
+                    break;
+                }
+                cut = k;
+            }
             difference -= 2LL * counts[cut];
             cut -= 1;
             if (!(difference >= 0))
@@ -375,15 +537,23 @@ static inline int searchCounts(const std::int32_t* counts, int topLevel, int& cu
     return std::min(std::max(level, 0), topLevel);
 }
 
-struct CountWorker {
+template <bool Masked, bool Skip> struct CountWorker {
     static constexpr int kGroup = kCountLanes;
     int nI;
-    std::vector<std::int32_t> hist; // nI pixel counts per lane, all 0 between columns
+    std::size_t words;                   // bitmap words per lane
+    std::vector<std::int32_t> hist;      // nI pixel counts per lane, all 0 between columns
+    std::vector<std::uint64_t> occupied; // with Skip: the occupied levels of each lane
 
-    CountWorker(int levelsI, int) : nI(levelsI), hist(static_cast<std::size_t>(levelsI) * kCountLanes, 0) {}
+    CountWorker(int levelsI, int)
+        : nI(levelsI), words((static_cast<std::size_t>(levelsI) + 63) / 64),
+          hist(static_cast<std::size_t>(levelsI) * kCountLanes, 0),
+          occupied(Skip ? words * kCountLanes : 0, 0)
+    {
+    }
     static std::size_t bytes(int nI, int)
     {
-        return static_cast<std::size_t>(nI) * kCountLanes * sizeof(std::int32_t);
+        return static_cast<std::size_t>(nI) * kCountLanes * sizeof(std::int32_t) +
+               (Skip ? (static_cast<std::size_t>(nI) + 63) / 64 * kCountLanes * sizeof(std::uint64_t) : 0);
     }
 
     void sweep(const Pass& p, int x, int x1)
@@ -399,31 +569,55 @@ struct CountWorker {
         const int rows = p.I.rows, cols = p.I.cols, r = p.r;
         const int topLevel = nI - 1;
         std::int32_t* counts[K];
+        std::uint64_t* bits[K];
         int xLo[K], xHi[K], cut[K];
+        int validCount[K];       // masked: the valid pixels of the window
         long long difference[K]; // at or below the cut minus above it
         for (int k = 0; k < K; ++k) {
             counts[k] = hist.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(nI);
+            bits[k] = Skip ? occupied.data() + static_cast<std::size_t>(k) * words : nullptr;
+            if (Skip)
+                std::fill(bits[k], bits[k] + words, 0);
             xLo[k] = x0 + k - r > 0 ? x0 + k - r : 0;
             xHi[k] = x0 + k + r < cols - 1 ? x0 + k + r : cols - 1;
             cut[k] = -1;
+            validCount[k] = 0;
             difference[k] = 0;
         }
         auto slideRow = [&](int y, int sign) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
+            const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+            for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi) {
+                if (Masked && !valid[xi])
+                    continue;
+                const int level = levels[xi];
                 for (int k = 0; k < K; ++k)
                     if (xi >= xLo[k] && xi <= xHi[k]) {
-                        counts[k][levels[xi]] += sign;
-                        difference[k] += levels[xi] <= cut[k] ? sign : -sign;
+                        std::int32_t& n = counts[k][level];
+                        if (Skip && n == 0)
+                            setLevel(bits[k], level);
+                        n += sign;
+                        if (Skip && n == 0)
+                            clearLevel(bits[k], level);
+                        difference[k] += level <= cut[k] ? sign : -sign;
+                        if (Masked)
+                            validCount[k] += sign;
                     }
+            }
         };
 
         for (int y = 0; y <= std::min(r, rows - 1); ++y)
             slideRow(y, +1);
         for (int y = 0; y < rows; ++y) {
             std::int32_t* out = p.result.ptr<std::int32_t>(y);
-            for (int k = 0; k < K; ++k)
-                out[x0 + k] = searchCounts(counts[k], topLevel, cut[k], difference[k]);
+            const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+            for (int k = 0; k < K; ++k) {
+                // With every weight 1 an invalid centre keeps its level exactly
+                // when its window holds no valid pixel.
+                if (Masked && !valid[x0 + k] && validCount[k] == 0)
+                    continue;
+                out[x0 + k] = searchCounts<Skip>(counts[k], bits[k], topLevel, cut[k], difference[k]);
+            }
             if (y + r + 1 < rows)
                 slideRow(y + r + 1, +1);
             if (y - r >= 0)
@@ -550,14 +744,25 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 }
 
 // The narrowest link type that holds every feature level.
-template <class Count> void sweepWithCount(const Pass& p, int nF, int nI)
+template <bool Masked, bool Skip, class Count> void sweepWithCount(const Pass& p, int nF, int nI)
 {
     if (nF <= std::numeric_limits<std::uint8_t>::max() + 1)
-        sweepAll<JointWorker<Count, std::uint8_t>>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, Count, std::uint8_t>>(p, nF, nI);
     else if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
-        sweepAll<JointWorker<Count, std::uint16_t>>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, Count, std::uint16_t>>(p, nF, nI);
     else
-        sweepAll<JointWorker<Count, std::int32_t>>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, Count, std::int32_t>>(p, nF, nI);
+}
+
+template <bool Masked, bool Skip>
+void sweepRoad(const Pass& p, int nF, int nI, bool plain, long long windowPixels)
+{
+    if (plain)
+        sweepAll<CountWorker<Masked, Skip>>(p, nF, nI);
+    else if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
+        sweepWithCount<Masked, Skip, std::uint16_t>(p, nF, nI);
+    else
+        sweepWithCount<Masked, Skip, std::int32_t>(p, nF, nI);
 }
 
 bool everyWeightIsOne(float** WeightTable, int nF)
@@ -569,14 +774,45 @@ bool everyWeightIsOne(float** WeightTable, int nF)
     return true;
 }
 
+bool everyWeightIsPositive(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b)
+            if (!(WeightTable[a][b] > 0.0f))
+                return false;
+    return true;
+}
+
+// Skipping relies on an empty level adding exactly 0, which a weight that is
+// not finite at feature level 0 (where every walk starts) would not.
+bool levelZeroIsFinite(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        if (!std::isfinite(WeightTable[a][0]))
+            return false;
+    return true;
+}
+
+// Above this many levels the cut search skips empty levels on its own.
+constexpr int kSkipLevels = 256;
+
 } // namespace
 
-void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
+void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
+                           int nF, int nI, LevelSkipping skipping)
 {
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
     TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
     if (r < 0)
         throw std::invalid_argument("radius " + std::to_string(r) + " is negative: use 0 or more");
+    const bool masked = !mask.empty();
+    if (masked && (mask.type() != CV_8UC1 || mask.dims != 2))
+        throw std::invalid_argument("the mask must be a CV_8U matrix with one channel");
+    if (masked && (mask.rows != I.rows || mask.cols != I.cols))
+        throw std::invalid_argument("the mask is " + std::to_string(mask.cols) + "x" +
+                                    std::to_string(mask.rows) + " but the image is " +
+                                    std::to_string(I.cols) + "x" + std::to_string(I.rows) +
+                                    ": both must have the same size");
 
     cv::Mat result = I.clone();
     if (I.rows == 0 || I.cols == 0) {
@@ -587,14 +823,34 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int
     // keeps y + r + 1 and x + r far from overflow.
     r = std::min(r, std::max(I.rows, I.cols));
 
-    const Pass pass{I, F, WeightTable, r, result};
+    const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
+    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result};
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
-    if (windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF))
-        sweepAll<CountWorker>(pass, nF, nI);
-    else if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
-        sweepWithCount<std::uint16_t>(pass, nF, nI);
-    else
-        sweepWithCount<std::int32_t>(pass, nF, nI);
+    const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
+    const bool skip =
+        skipping == LevelSkipping::on || (skipping == LevelSkipping::automatic && nI > kSkipLevels);
+    if (skip && (plain || levelZeroIsFinite(WeightTable, nF))) {
+        if (masked)
+            sweepRoad<true, true>(pass, nF, nI, plain, windowPixels);
+        else
+            sweepRoad<false, true>(pass, nF, nI, plain, windowPixels);
+    } else {
+        if (masked)
+            sweepRoad<true, false>(pass, nF, nI, plain, windowPixels);
+        else
+            sweepRoad<false, false>(pass, nF, nI, plain, windowPixels);
+    }
     I = result;
+}
+
+void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
+{
+    tarsel::filterChannel(I, F, cv::Mat(), WeightTable, r, nF, nI, tarsel::LevelSkipping::automatic);
+}
+
+void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
+                   int nI)
+{
+    tarsel::filterChannel(I, F, mask, WeightTable, r, nF, nI, tarsel::LevelSkipping::automatic);
 }

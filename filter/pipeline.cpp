@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -25,10 +26,29 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
+// Whether a pixel of a CV_32F image holds a value that is NaN or infinite;
+// with a mask, only its valid pixels count.
+bool holdsNonFinite(const cv::Mat& I, const cv::Mat& mask)
+{
+    if (mask.empty())
+        return !tarsel::allFinite(I);
+    const int channels = I.channels();
+    for (int y = 0; y < I.rows; ++y) {
+        const float* value = I.ptr<float>(y);
+        const std::uint8_t* valid = mask.ptr<std::uint8_t>(y);
+        for (int x = 0; x < I.cols; ++x)
+            if (valid[x])
+                for (int c = 0; c < channels; ++c)
+                    if (!std::isfinite(value[x * channels + c]))
+                        return true;
+    }
+    return false;
+}
+
 // The refusals that need no work, checked before quantizeFeature, which
 // refuses the weight type, a table that breaks its contract and a colour nF
 // below 1 itself before it does any work.
-void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, float sigma)
+void checkArguments(const cv::Mat& I, const cv::Mat& feature, const cv::Mat& mask, int r, int nI, float sigma)
 {
     if (feature.rows != I.rows || feature.cols != I.cols)
         throw std::invalid_argument("the feature image is " + sizeText(feature) + " but the input image is " +
@@ -41,14 +61,23 @@ void checkArguments(const cv::Mat& I, const cv::Mat& feature, int r, int nI, flo
     // quantizeFeature gets could no longer tell this refusal apart.
     if (feature.channels() == 3 && feature.empty())
         throw std::invalid_argument("the colour feature image has no pixels");
+    if (!mask.empty()) {
+        if (mask.dims != 2 || mask.type() != CV_8UC1)
+            throw std::invalid_argument("the mask must be CV_8U with one channel (non-zero where valid)");
+        if (mask.rows != I.rows || mask.cols != I.cols)
+            throw std::invalid_argument("the mask is " + sizeText(mask) + " but the input image is " +
+                                        sizeText(I) + ": both must have the same size");
+    }
     if (I.depth() == CV_32F) {
         if (nI < 1)
             throw std::invalid_argument("intensity levels (-nI) " + std::to_string(nI) +
                                         " is too small: use 1 or more");
         if (I.empty())
             throw std::invalid_argument("the input image has no pixels");
-        if (!tarsel::allFinite(I))
-            throw std::invalid_argument("the input image holds a value that is NaN or infinite");
+        if (holdsNonFinite(I, mask))
+            throw std::invalid_argument(mask.empty() ? "the input image holds a value that is NaN or infinite"
+                                                     : "the input image holds a valid value that is NaN or "
+                                                       "infinite");
     }
 }
 
@@ -92,19 +121,36 @@ struct TableOwner {
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType)
 {
-    return weightedMedianFilter(I, F, r, nI, nF, sigma, iter, std::move(weightType), stdout);
+    return weightedMedianFilter(I, F, cv::Mat(), r, nI, nF, sigma, iter, std::move(weightType), stdout);
 }
 
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, int nF, float sigma, int iter,
                              std::string weightType, std::FILE* console)
 {
+    return weightedMedianFilter(I, F, cv::Mat(), r, nI, nF, sigma, iter, std::move(weightType), console);
+}
+
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType)
+{
+    return weightedMedianFilter(I, F, mask, r, nI, nF, sigma, iter, std::move(weightType), stdout);
+}
+
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType, std::FILE* console)
+{
     cv::Mat feature = F.clone();
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
-    checkArguments(I, F, r, nI, sigma);
+    checkArguments(I, F, mask, r, nI, sigma);
 
     const bool floating = I.depth() == CV_32F;
+    const bool masked = !mask.empty();
+    // Invalid pixels of a float channel get a level of their own past the
+    // valid ones; it never enters a window, and a pixel still at that level
+    // after the passes kept its input value.
+    const bool anyInvalid = masked && static_cast<std::size_t>(cv::countNonZero(mask)) < mask.total();
 
     // The guide first: a refused weight table then costs no channel work.
     TableOwner weights;
@@ -114,7 +160,8 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
         floating ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nI), I.total()))
                  : kByteLevels;
     if (!I.empty())
-        checkSumsFit(weights.table, nF, mostLevels, I, r, weightType, sigma);
+        checkSumsFit(weights.table, nF, mostLevels + (floating && anyInvalid ? 1 : 0), I, r, weightType,
+                     sigma);
 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
@@ -129,7 +176,15 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
         // nI levels, at a fraction of the memory when nI is large.
         std::vector<float> levelValues;
         int levels = kByteLevels;
-        if (floating) {
+        const cv::Mat original = channels[c];
+        int keptLevel = -1;
+        if (floating && masked) {
+            levelValues.resize(std::min(static_cast<std::size_t>(nI), channels[c].total()) + 1);
+            levels =
+                tarsel::cutIntensityLevels(levelValues.data(), channels[c], mask, channels[c], nI).levels;
+            if (anyInvalid)
+                keptLevel = levels++;
+        } else if (floating) {
             levelValues.resize(std::min(static_cast<std::size_t>(nI), channels[c].total()));
             quantizeIntensity(levelValues.data(), channels[c], channels[c], nI);
             double highest = 0.0;
@@ -145,7 +200,7 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
                 std::fflush(console);
             }
             const auto t0 = std::chrono::steady_clock::now();
-            filterChannel(channels[c], feature, weights.table, r, nF, levels);
+            filterChannel(channels[c], feature, mask, weights.table, r, nF, levels);
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);
@@ -155,7 +210,19 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, int r, int nI, 
             }
         }
 
-        if (floating)
+        if (floating && keptLevel >= 0) {
+            cv::Mat restored;
+            restoreIntensity(levelValues.data(), channels[c], restored);
+            for (int y = 0; y < restored.rows; ++y) {
+                const std::int32_t* level = channels[c].ptr<std::int32_t>(y);
+                const float* input = original.ptr<float>(y);
+                float* value = restored.ptr<float>(y);
+                for (int x = 0; x < restored.cols; ++x)
+                    if (level[x] == keptLevel)
+                        value[x] = input[x];
+            }
+            channels[c] = restored;
+        } else if (floating)
             restoreIntensity(levelValues.data(), channels[c], channels[c]);
         else
             channels[c].convertTo(channels[c], CV_8U, 1, 0);

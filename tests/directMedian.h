@@ -1,7 +1,9 @@
 // The weighted median straight from its definition, for checking the engine
 // and as the baseline of the benchmarks: for every pixel, scan the clipped
 // window, add each neighbour's weight to its level, and take the lowest level k
-// at which the weight at or below k is at least the weight above k.
+// at which the weight at or below k is at least the weight above k. With a
+// mask (CV_8U, non-zero where valid) only valid neighbours count, and a pixel
+// whose window weighs nothing keeps its level.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -14,7 +16,7 @@ namespace direct {
 
 // Per-level weights of the window around (y, x), summed in double.
 inline double windowWeights(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int y, int x,
-                            std::vector<double>& levelWeight)
+                            std::vector<double>& levelWeight, const cv::Mat& mask = cv::Mat())
 {
     std::fill(levelWeight.begin(), levelWeight.end(), 0.0);
     const float* w = WeightTable[F.at<std::int32_t>(y, x)];
@@ -24,7 +26,10 @@ inline double windowWeights(const cv::Mat& I, const cv::Mat& F, float** WeightTa
     for (int yy = y0; yy <= y1; ++yy) {
         const std::int32_t* levels = I.ptr<std::int32_t>(yy);
         const std::int32_t* features = F.ptr<std::int32_t>(yy);
+        const std::uint8_t* valid = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(yy);
         for (int xx = x0; xx <= x1; ++xx) {
+            if (valid && !valid[xx])
+                continue;
             levelWeight[levels[xx]] += w[features[xx]];
             total += w[features[xx]];
         }
@@ -59,14 +64,16 @@ inline int medianLevel(const std::vector<double>& levelWeight, double total)
 }
 
 // The filtered intensity index image (CV_32S) of one pass.
-inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI)
+inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI,
+                              const cv::Mat& mask = cv::Mat())
 {
     cv::Mat result(I.size(), CV_32S);
     std::vector<double> levelWeight(static_cast<std::size_t>(nI));
     for (int y = 0; y < I.rows; ++y)
         for (int x = 0; x < I.cols; ++x) {
-            const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight);
-            result.at<std::int32_t>(y, x) = medianLevel(levelWeight, total);
+            const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask);
+            result.at<std::int32_t>(y, x) =
+                total > 0.0 ? medianLevel(levelWeight, total) : I.at<std::int32_t>(y, x);
         }
     return result;
 }
@@ -74,11 +81,11 @@ inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** Weight
 // Whether the engine's level e at (y, x) is the direct median or differs from
 // it only where the balance at the boundary is within tolerance * total of 0.
 inline bool agreesWithinRounding(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI,
-                                 int y, int x, int e, double tolerance)
+                                 int y, int x, int e, double tolerance, const cv::Mat& mask = cv::Mat())
 {
     std::vector<double> levelWeight(static_cast<std::size_t>(nI));
-    const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight);
-    const int d = medianLevel(levelWeight, total);
+    const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask);
+    const int d = total > 0.0 ? medianLevel(levelWeight, total) : I.at<std::int32_t>(y, x);
     if (e == d)
         return true;
     if (e < 0 || e >= nI)

@@ -121,8 +121,18 @@ inline float balanceSum(const PassState& s)
     return sum;
 }
 
-inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int x,
-                        cv::Mat& result)
+// Whether the window around (y, x) holds a valid pixel of positive weight.
+inline bool windowHasWeight(const cv::Mat& F, const cv::Mat& mask, const float* w, int r, int y, int x)
+{
+    for (int yy = std::max(0, y - r); yy <= std::min(F.rows - 1, y + r); ++yy)
+        for (int xx = std::max(0, x - r); xx <= std::min(F.cols - 1, x + r); ++xx)
+            if (mask.at<std::uint8_t>(yy, xx) && w[F.at<std::int32_t>(yy, xx)] > 0.0f)
+                return true;
+    return false;
+}
+
+inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask,
+                        float** WeightTable, int r, int x, cv::Mat& result)
 {
     const int rows = I.rows;
     const int cols = I.cols;
@@ -143,13 +153,15 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float*
         const std::int32_t* levels = I.ptr<std::int32_t>(y);
         const std::int32_t* features = F.ptr<std::int32_t>(y);
         for (int xi = xLo; xi <= xHi; ++xi)
-            addPixel(s, levels[xi], features[xi]);
+            if (mask.empty() || mask.at<std::uint8_t>(y, xi))
+                addPixel(s, levels[xi], features[xi]);
     };
     auto removeRow = [&](int y) {
         const std::int32_t* levels = I.ptr<std::int32_t>(y);
         const std::int32_t* features = F.ptr<std::int32_t>(y);
         for (int xi = xLo; xi <= xHi; ++xi)
-            removePixel(s, levels[xi], features[xi]);
+            if (mask.empty() || mask.at<std::uint8_t>(y, xi))
+                removePixel(s, levels[xi], features[xi]);
     };
 
     for (int y = 0; y <= std::min(r, rows - 1); ++y)
@@ -159,32 +171,36 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float*
     for (int y = 0; y < rows; ++y) {
         s.w = WeightTable[F.ptr<std::int32_t>(y)[x]];
         float sum = balanceSum(s);
+        if (!mask.empty() && !mask.at<std::uint8_t>(y, x) && !windowHasWeight(F, mask, s.w, r, y, x)) {
+            result.ptr<std::int32_t>(y)[x] = I.ptr<std::int32_t>(y)[x];
+        } else {
 
-        // The direction is fixed by the sum before the first step. A sum that is
-        // not a number (a broken table) starts neither search, and a step that
-        // makes one ends the search: the cut as it stands is written, clamped
-        // into the level range at the first pixel of a column.
-        if (sum < 0.0f) {
-            while (s.cut < topLevel) {
-                const int k = s.cut + 1;
-                const float step = crossLevel(s, k, +1);
-                s.cut = k;
-                sum = addRounded(sum, step);
-                if (!(sum < 0.0f))
-                    break;
+            // The direction is fixed by the sum before the first step. A sum that
+            // is not a number (a broken table) starts neither search, and a step
+            // that makes one ends the search: the cut as it stands is written,
+            // clamped into the level range at the first pixel of a column.
+            if (sum < 0.0f) {
+                while (s.cut < topLevel) {
+                    const int k = s.cut + 1;
+                    const float step = crossLevel(s, k, +1);
+                    s.cut = k;
+                    sum = addRounded(sum, step);
+                    if (!(sum < 0.0f))
+                        break;
+                }
+            } else if (sum >= 0.0f) {
+                while (s.cut > 0) {
+                    const int k = s.cut;
+                    const float step = crossLevel(s, k, -1);
+                    s.cut = k - 1;
+                    sum = addRounded(sum, -static_cast<double>(step));
+                    if (!(sum >= 0.0f))
+                        break;
+                }
             }
-        } else if (sum >= 0.0f) {
-            while (s.cut > 0) {
-                const int k = s.cut;
-                const float step = crossLevel(s, k, -1);
-                s.cut = k - 1;
-                sum = addRounded(sum, -static_cast<double>(step));
-                if (!(sum >= 0.0f))
-                    break;
-            }
+            const int level = sum < 0.0f ? s.cut + 1 : s.cut;
+            result.ptr<std::int32_t>(y)[x] = std::min(std::max(level, 0), topLevel);
         }
-        const int level = sum < 0.0f ? s.cut + 1 : s.cut;
-        result.ptr<std::int32_t>(y)[x] = std::min(std::max(level, 0), topLevel);
 
         // The entering row goes in before the leaving row comes out; the cut
         // stays where the search left it.
@@ -197,8 +213,10 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, float*
 
 } // namespace detail
 
-// One pass, one column after the other on the calling thread.
-inline void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
+// One pass, one column after the other on the calling thread; an empty mask
+// makes every pixel valid.
+inline void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
+                          int nF, int nI)
 {
     using namespace detail;
 
@@ -213,8 +231,13 @@ inline void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int
 
     PassState state(nI, nF);
     for (int x = 0; x < I.cols; ++x)
-        sweepColumn(state, I, F, WeightTable, r, x, result);
+        sweepColumn(state, I, F, mask, WeightTable, r, x, result);
     I = result;
+}
+
+inline void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
+{
+    filterChannel(I, F, cv::Mat(), WeightTable, r, nF, nI);
 }
 
 } // namespace reference
