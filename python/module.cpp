@@ -7,6 +7,7 @@
 // (std::invalid_argument) reach Python as ValueError.
 #include "Tarsel.h"
 #include "levels.h"
+#include "runTool.h"
 #include "weights.h"
 
 #include <pybind11/numpy.h>
@@ -362,4 +363,5 @@ PYBIND11_MODULE(_core, m)
         "get_num_threads", []() { return cv::getNumThreads(); },
         "get_num_threads()\n--\n\nReturns the number of worker threads the filter (and OpenCV) may use.");
     addLevelFunctions(m);
+    addToolFunctions(m);
 }

@@ -39,7 +39,7 @@ def local_client():
     import tarsel
 
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       scheduler_port=0, dashboard_address=None, silence_logs=40)
+                                       scheduler_port=0, dashboard_address=":0", silence_logs=40)
     client = distributed.Client(cluster, timeout=60)
     try:
         client.wait_for_workers(3, timeout=60)

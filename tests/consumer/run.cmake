@@ -62,7 +62,7 @@ if(DEFINED PYTHON)
   set(ENV{PYTHONDONTWRITEBYTECODE} 1)
   run(${PYTHON} -c [=[
 import numpy as np
-import tarsel, tarsel.dask
+import tarsel, tarsel.batch, tarsel.dask
 assert tarsel.__file__.startswith(tarsel.__path__[0])
 image = np.full((9, 11), 40, np.uint8)
 image[4, 5] = 250
