@@ -67,6 +67,21 @@ def _channel_levels(values, counts, intensity_levels):
     return row[0][first], represented.astype(np.float32)
 
 
+def _check_sums_fit(weights, levels, rows, cols, radius, weight, sigma):
+    """The refusal one call makes of a table whose float sums could overflow in
+    the image's largest window: the stripes' windows are no larger, so the
+    whole image decides."""
+    largest = float(weights.max())
+    side = 2.0 * radius + 1.0
+    window = min(side, rows) * min(side, cols)
+    bound = largest * 2.0 * window * (1.0 + (weights.shape[0] + levels + 1.0) * 2.0 ** -23)
+    top = float(np.finfo(np.float32).max)
+    if bound >= top:
+        raise ValueError('weight type "%s" with sigma %g gives weights up to %g, whose sums overflow a float in '
+                         "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay below "
+                         "%g" % (weight, float(np.float32(sigma)), largest, window, top))
+
+
 def _distinct(block):
     return np.unique(block, return_counts=True)
 
@@ -204,6 +219,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         colour_levels[cells] = cell_levels[0]
     else:
         _, weights = _core.quantize_feature(np.zeros((1, 1), np.uint8), sigma=sigma, weight=weight)
+    most_levels = min(intensity_levels, rows * cols) if floating else 256
+    _check_sums_fit(weights, most_levels, rows, cols, radius, weight, sigma)
     levels = None
     if floating:
         levels = [_channel_levels(values, counts, intensity_levels) for values, counts in found["distinct"]]

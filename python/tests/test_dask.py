@@ -112,6 +112,8 @@ def test_level_values_count_every_pixel():
     ((np.zeros((4, 5), np.uint8),), dict(radius=1.5), TypeError, "radius"),
     ((np.zeros((4, 5), np.uint8),), dict(stripes=9), ValueError, "stripes"),
     (([[1, 2]],), {}, TypeError, "dask or numpy array"),
+    # Weights that fit a window of one pixel overflow in the image's windows.
+    ((np.zeros((6, 7), np.uint8),), dict(weight="inv1", sigma=1e-38, radius=2), ValueError, "overflow a float"),
     ((np.full((4, 5), np.nan, np.float32), np.zeros((4, 5), np.uint8)), {}, ValueError, "NaN"),
 ])
 def test_errors_name_the_argument(args, kwargs, error, words):
