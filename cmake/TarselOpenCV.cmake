@@ -6,11 +6,13 @@ if(TARGET tarsel::opencv)
   return()
 endif()
 
+# OpenCV_LIBS names the targets of the modules asked for; with the official
+# Windows packages, built as one opencv_world library, that is the one.
 find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs)
 if(OpenCV_FOUND)
   add_library(tarsel::opencv INTERFACE IMPORTED)
   set_target_properties(tarsel::opencv PROPERTIES
-    INTERFACE_LINK_LIBRARIES "opencv_core;opencv_imgproc;opencv_imgcodecs"
+    INTERFACE_LINK_LIBRARIES "${OpenCV_LIBS}"
     INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}")
   message(STATUS "OpenCV ${OpenCV_VERSION} from its package config")
   return()
