@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # a Release build in build/ (with the Python module), and a build in
-# build-sanitize/ under AddressSanitizer and UndefinedBehaviorSanitizer. Last,
-# checks the formatting of the C++ sources. Exits non-zero if any step fails.
+# build-sanitize/ under AddressSanitizer and UndefinedBehaviorSanitizer. Then
+# compiles the library and the tool for Windows (scripts/windows-check.sh).
+# Last, checks the formatting of the C++ sources. Exits non-zero if any step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +39,14 @@ suite() {
 suite "Release" build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_PYTHON=ON
 suite "Sanitizers" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_BUILD_TESTS=ON -DTARSEL_SANITIZE=ON \
   -DTARSEL_BUILD_PYTHON=OFF -DTARSEL_BUILD_BENCH=OFF
+
+# Every library and tool source compiled for Windows (a compile, not a run).
+echo "=== Windows compile"
+windowsLog=$(mktemp)
+bash scripts/windows-check.sh 2>&1 | tee "$windowsLog"
+[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("Windows compile")
+summary+=("$(tail -n 1 "$windowsLog")")
+rm -f "$windowsLog"
 
 echo "=== Formatting"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

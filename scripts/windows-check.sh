@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows check: compiles every C++ source of the library (filter/) and the
+# tool (tool/) for 64-bit Windows with MinGW-w64, to objects, against the
+# installed OpenCV headers, with the project's warnings as errors. Also checks
+# that no source outside the tool's platform layer includes a POSIX or Windows
+# system header. This proves that the sources compile for Windows; it runs
+# nothing there (no OpenCV Windows libraries are at hand to link against).
+# Prints one summary line last; exits non-zero on any error or warning.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+compiler=${TARSEL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+opencv=${TARSEL_OPENCV_INCLUDE:-/usr/include/opencv4}
+if ! command -v "$compiler" >/dev/null; then
+  echo "Windows compile: $compiler not found (scripts/install-deps.sh installs g++-mingw-w64-x86-64-posix)"
+  exit 1
+fi
+if [ ! -f "$opencv/opencv2/core.hpp" ]; then
+  echo "Windows compile: no OpenCV headers in $opencv"
+  exit 1
+fi
+
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files -co --exclude-standard -- 'filter/*.cpp' 'tool/*.cpp')
+else
+  mapfile -t sources < <(find filter tool -name '*.cpp' | sort)
+fi
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "Windows compile: no sources found"
+  exit 1
+fi
+
+objects=$(mktemp -d)
+trap 'rm -rf "$objects"' EXIT
+failed=()
+# The library's own float flag as in its build; a few sources at a time.
+compile() {
+  local source=$1 extra=()
+  case $source in filter/*) extra=(-ffp-contract=off) ;; esac
+  "$compiler" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror "${extra[@]}" -I"$opencv" -Ifilter -Itool \
+    -c "$source" -o "$objects/$(echo "$source" | tr / _).o"
+}
+export -f compile
+export compiler opencv objects
+log=$objects/log
+if ! printf '%s\n' "${sources[@]}" | xargs -P 4 -I{} bash -c 'compile "$1" || echo "FAILED $1"' _ {} >"$log" 2>&1; then
+  failed+=("xargs")
+fi
+cat "$log"
+mapfile -t broken < <(sed -n 's/^FAILED //p' "$log")
+
+# System headers belong to the platform layer (tool/platform*.cpp) alone.
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|signal|csignal|pthread|windows|shellapi|io|direct|dirent|sys/[a-z_]+)\.?h?>'
+mapfile -t leaks < <(grep -nE "$pattern" "${sources[@]}" $(ls filter/*.h tool/*.h 2>/dev/null) | grep -v '^tool/platform')
+for leak in "${leaks[@]}"; do
+  echo "system header outside the platform layer: $leak"
+done
+
+if [ ${#broken[@]} -ne 0 ] || [ ${#leaks[@]} -ne 0 ] || [ ${#failed[@]} -ne 0 ]; then
+  echo "Windows compile: FAILED (${#broken[@]} of ${#sources[@]} sources, ${#leaks[@]} system headers outside the platform layer)"
+  exit 1
+fi
+echo "Windows compile: ${#sources[@]} sources of filter/ and tool/ clean ($compiler)"
