@@ -60,6 +60,22 @@ const char* weightTypeNames()
     return "exp, l0, inv1, inv2, cos, jac, off";
 }
 
+std::string quotedWeightType(const std::string& weightType)
+{
+    std::string text = "\"";
+    for (const char c : weightType) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 float** allocateWeightTable(int nF)
 {
     const std::size_t levels = static_cast<std::size_t>(nF);
@@ -89,9 +105,9 @@ void checkWeightTable(float** WeightTable, int nF, const std::string& weightType
             if (!std::isfinite(w) || w < 0.0f || (a == b && w <= 0.0f)) {
                 char message[256];
                 std::snprintf(message, sizeof message,
-                              "weight type \"%s\" with sigma %g gives invalid weights: every weight must "
+                              "weight type %s with sigma %g gives invalid weights: every weight must "
                               "be finite and >= 0, and > 0 between equal feature levels",
-                              weightType.c_str(), static_cast<double>(sigma));
+                              quotedWeightType(weightType).c_str(), static_cast<double>(sigma));
                 throw std::invalid_argument(message);
             }
         }
@@ -105,7 +121,7 @@ void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std
     using namespace tarsel;
     const int weightIndex = weightTypeIndex(weightType);
     if (weightIndex < 0)
-        throw std::invalid_argument("unknown weight type \"" + weightType + "\": use one of " +
+        throw std::invalid_argument("unknown weight type " + quotedWeightType(weightType) + ": use one of " +
                                     weightTypeNames());
 
     if (F.channels() == 3) {

@@ -26,6 +26,7 @@
 #include "Tarsel.h"
 #include "check.h"
 #include "medianEngine.h"
+#include "stop.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -381,6 +382,9 @@ struct Pass {
     int r;
     bool countFeatures; // the table has a weight that is not > 0
     cv::Mat& result;
+    const std::atomic<bool>* stop; // looked at between groups of columns; may be null
+
+    bool stopped() const { return tarsel::stopRaised(stop); }
 };
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
@@ -476,9 +480,9 @@ template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
 
     void sweep(const Pass& p, int x, int x1)
     {
-        for (; x + kLanes <= x1; x += kLanes)
+        for (; x + kLanes <= x1 && !p.stopped(); x += kLanes)
             sweepColumns<kLanes, Masked, Skip>(p, lane, x);
-        for (; x < x1; ++x)
+        for (; x < x1 && !p.stopped(); ++x)
             sweepColumns<1, Masked, Skip>(p, lane, x);
     }
 };
@@ -558,9 +562,9 @@ template <bool Masked, bool Skip> struct CountWorker {
 
     void sweep(const Pass& p, int x, int x1)
     {
-        for (; x + kCountLanes <= x1; x += kCountLanes)
+        for (; x + kCountLanes <= x1 && !p.stopped(); x += kCountLanes)
             sweepColumns<kCountLanes>(p, x);
-        for (; x < x1; ++x)
+        for (; x < x1 && !p.stopped(); ++x)
             sweepColumns<1>(p, x);
     }
 
@@ -689,7 +693,7 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
         try {
             std::unique_ptr<Worker> w = pool_.acquire();
             const long long cols = p_.I.cols;
-            for (int stripe = range.start; stripe < range.end && !failed(); ++stripe)
+            for (int stripe = range.start; stripe < range.end && !failed() && !p_.stopped(); ++stripe)
                 w->sweep(p_, static_cast<int>(cols * stripe / stripes_),
                          static_cast<int>(cols * (stripe + 1) / stripes_));
             pool_.release(std::move(w));
@@ -799,7 +803,7 @@ constexpr int kSkipLevels = 256;
 } // namespace
 
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
-                           int nF, int nI, LevelSkipping skipping)
+                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop)
 {
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
     TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
@@ -824,7 +828,7 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
     r = std::min(r, std::max(I.rows, I.cols));
 
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result};
+    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop};
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
     const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
@@ -841,6 +845,9 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
         else
             sweepRoad<false, false>(pass, nF, nI, plain, windowPixels);
     }
+    // The columns left unswept make the result incomplete, so it is dropped.
+    if (pass.stopped())
+        throw tarsel::Stopped();
     I = result;
 }
 

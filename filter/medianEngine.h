@@ -4,6 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
+
 namespace tarsel {
 
 // Whether the cut search jumps over levels that hold no pixel of the window.
@@ -11,8 +13,9 @@ namespace tarsel {
 enum class LevelSkipping { automatic, off, on };
 
 // filterChannel with an optional mask (empty: every pixel valid) and the
-// skipping chosen.
+// skipping chosen. A raised *stop (stop.h; null: never) ends the pass between
+// groups of columns with tarsel::Stopped, I unchanged.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
-                   int nI, LevelSkipping skipping);
+                   int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr);
 
 } // namespace tarsel

@@ -4,6 +4,9 @@
 #include "Tarsel.h"
 #include "check.h"
 #include "intensityLevels.h"
+#include "medianEngine.h"
+#include "stop.h"
+#include "weights.h"
 
 #include <algorithm>
 #include <chrono>
@@ -103,10 +106,11 @@ void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int
         return;
     char message[320];
     std::snprintf(message, sizeof message,
-                  "weight type \"%s\" with sigma %g gives weights up to %g, whose sums overflow a float in "
+                  "weight type %s with sigma %g gives weights up to %g, whose sums overflow a float in "
                   "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay below "
                   "%g",
-                  weightType.c_str(), static_cast<double>(sigma), static_cast<double>(largest), windowPixels,
+                  tarsel::quotedWeightType(weightType).c_str(), static_cast<double>(sigma),
+                  static_cast<double>(largest), windowPixels,
                   static_cast<double>(std::numeric_limits<float>::max()));
     throw std::invalid_argument(message);
 }
@@ -138,6 +142,14 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& 
 
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
                              float sigma, int iter, std::string weightType, std::FILE* console)
+{
+    return tarsel::weightedMedianFilter(I, F, mask, r, nI, nF, sigma, iter, std::move(weightType), console,
+                                        nullptr);
+}
+
+cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI,
+                                     int nF, float sigma, int iter, std::string weightType,
+                                     std::FILE* console, const std::atomic<bool>* stop)
 {
     cv::Mat feature = F.clone();
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
@@ -195,12 +207,15 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& 
         }
 
         for (int pass = 0; pass < iter; ++pass) {
+            if (stopRaised(stop))
+                throw Stopped();
             if (console) {
                 std::fprintf(console, "Filtering channel %d ... ", static_cast<int>(c) + 1);
                 std::fflush(console);
             }
             const auto t0 = std::chrono::steady_clock::now();
-            filterChannel(channels[c], feature, mask, weights.table, r, nF, levels);
+            filterChannel(channels[c], feature, mask, weights.table, r, nF, levels, LevelSkipping::automatic,
+                          stop);
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);

@@ -15,6 +15,11 @@ int weightTypeIndex(const std::string& weightType);
 // The list of names, for messages: "exp, l0, inv1, inv2, cos, jac, off".
 const char* weightTypeNames();
 
+// The weight type name in double quotes for a message, with every control byte
+// (a NUL above all, which would end the message) and backslash written as \xNN,
+// so the message shows the whole name and only it.
+std::string quotedWeightType(const std::string& weightType);
+
 // nF row pointers into one block of nF*nF floats, uninitialised.
 float** allocateWeightTable(int nF);
 

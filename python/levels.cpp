@@ -4,6 +4,9 @@
 // here, so no value can reach an assertion of the library.
 #include "levels.h"
 #include "Tarsel.h"
+#include "interrupt.h"
+#include "medianEngine.h"
+#include "stop.h"
 
 #include <pybind11/numpy.h>
 
@@ -155,7 +158,11 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     if (radiusAsked < 0)
         throw py::value_error("radius is " + std::to_string(radiusAsked) + ": use 0 or more");
     const int radius = clampToInt(radiusAsked);
-    const int iterations = clampToInt(readInteger(iterationsObject, "iterations"));
+    const long long iterationsAsked = readInteger(iterationsObject, "iterations");
+    if (iterationsAsked < INT_MIN || iterationsAsked > INT_MAX)
+        throw py::value_error("iterations is " + std::string(py::str(iterationsObject)) +
+                              ": use a 32-bit integer (0 or less runs no pass)");
+    const int iterations = static_cast<int>(iterationsAsked);
 
     // The engine relies on every level in range and on a table whose entries
     // are finite and >= 0 with a positive diagonal.
@@ -188,13 +195,14 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     std::vector<float*> rowsOfTable(static_cast<std::size_t>(nF));
     for (int a = 0; a < nF; ++a)
         rowsOfTable[static_cast<std::size_t>(a)] = const_cast<float*>(w) + static_cast<std::size_t>(a) * nF;
-    cv::Mat result = L.clone();
-    {
-        py::gil_scoped_release unlocked;
+    const cv::Mat result = interrupt::run([&](const std::atomic<bool>* stop) {
+        cv::Mat passes = L.clone();
         const int nI = static_cast<int>(highest) + 1;
-        for (int pass = 0; pass < iterations; ++pass)
-            filterChannel(result, F, rowsOfTable.data(), radius, nF, nI);
-    }
+        for (int pass = 0; pass < iterations && !tarsel::stopRaised(stop); ++pass)
+            tarsel::filterChannel(passes, F, cv::Mat(), rowsOfTable.data(), radius, nF, nI,
+                                  tarsel::LevelSkipping::automatic, stop);
+        return passes;
+    });
     py::array_t<std::int32_t> output({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     for (int y = 0; y < rows; ++y)
         std::memcpy(output.mutable_data(y, 0), result.ptr<std::int32_t>(y), sizeof(std::int32_t) * cols);

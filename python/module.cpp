@@ -6,8 +6,10 @@
 // no argument can end the interpreter. The library's own refusals
 // (std::invalid_argument) reach Python as ValueError.
 #include "Tarsel.h"
+#include "interrupt.h"
 #include "levels.h"
 #include "runTool.h"
+#include "stop.h"
 #include "weights.h"
 
 #include <pybind11/numpy.h>
@@ -72,6 +74,18 @@ int readCount(const py::handle& value, const char* name, long long lowest)
     if (n < lowest || n > INT_MAX)
         throw py::value_error(std::string(name) + " is " + (n == LLONG_MAX ? ">= 2**63" : std::to_string(n)) +
                               ": use " + std::to_string(lowest) + " to " + std::to_string(INT_MAX));
+    return static_cast<int>(n);
+}
+
+// A pass count as the tool takes it: any 32-bit integer, 0 or less running
+// none. A count beyond 32 bits is a mistake, not a wish for 2**31 - 1 passes.
+int readIterations(const py::handle& value)
+{
+    const long long n = readInteger(value, "iterations");
+    if (n < INT_MIN || n > INT_MAX)
+        throw py::value_error("iterations is " + std::string(py::str(value)) + ": use a 32-bit integer (" +
+                              std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) +
+                              "; 0 or less runs no pass)");
     return static_cast<int>(n);
 }
 
@@ -193,15 +207,13 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
     const float sigma = readSigma(sigmaObject);
     const int featureLevels = readCount(featureLevelsObject, "feature_levels", 1);
     const int intensityLevels = readCount(intensityLevelsObject, "intensity_levels", 1);
-    const long long iterationsAsked = readInteger(iterationsObject, "iterations");
-    const int iterations = iterationsAsked > INT_MAX ? INT_MAX
-                           : iterationsAsked < 0     ? 0
-                                                     : static_cast<int>(iterationsAsked);
+    const int iterations = readIterations(iterationsObject);
     if (!py::isinstance<py::str>(weightObject))
         throw py::type_error("weight must be a str, not " + typeName(weightObject));
     const std::string weight = py::cast<std::string>(weightObject);
     if (tarsel::weightTypeIndex(weight) < 0)
-        throw py::value_error("weight is \"" + weight + "\": use one of " + tarsel::weightTypeNames());
+        throw py::value_error("weight is " + tarsel::quotedWeightType(weight) + ": use one of " +
+                              tarsel::weightTypeNames());
     const bool verbose = readFlag(verboseObject, "verbose");
 
     cv::Mat I;
@@ -255,18 +267,16 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         if (!out.is_none())
             out.attr("flush")();
     }
-    cv::Mat result;
-    {
-        py::gil_scoped_release unlocked;
+    cv::Mat result = interrupt::run([&](const std::atomic<bool>* stop) {
         // k-means draws the colour clusters from this thread's OpenCV random
         // generator. Starting it from its initial state makes every call find the
         // clusters that one run of the tool finds, so equal arguments give equal
         // results, whatever ran before on this thread.
         cv::theRNG() = cv::RNG();
-        F = reduceGrey(F);
-        result = weightedMedianFilter(I, F, radius, intensityLevels, featureLevels, sigma, iterations, weight,
-                                      verbose ? stdout : nullptr);
-    }
+        return tarsel::weightedMedianFilter(I, reduceGrey(F), cv::Mat(), radius, intensityLevels,
+                                            featureLevels, sigma, iterations, weight,
+                                            verbose ? stdout : nullptr, stop);
+    });
 
     py::array output;
     switch (kind) {
@@ -333,7 +343,10 @@ Arguments:
 
 Raises TypeError for a wrong dtype or argument type and ValueError for a wrong
 shape, size or value; the message names the argument. The GIL is released
-while filtering, so calls from several threads run in parallel.
+while filtering, so calls from several threads run in parallel. Ctrl-C stops a
+call on the main thread within a fraction of a second with KeyboardInterrupt
+(only the clustering of a colour guide, at most a few seconds, runs to its end
+first).
 )doc";
 
 } // namespace

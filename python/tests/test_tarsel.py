@@ -215,6 +215,12 @@ FLOAT = GREY.astype(np.float32)
     ((FLOAT, GREY), dict(intensity_levels=0), ValueError, "intensity_levels is 0"),
     ((FLOAT, GREY), dict(intensity_levels=-2 ** 70), ValueError, "intensity_levels is"),
     ((GREY,), dict(iterations="2"), TypeError, "iterations must be an integer"),
+    ((GREY,), dict(iterations=2 ** 31), ValueError, "iterations is 2147483648: use a 32-bit integer"),
+    ((GREY,), dict(iterations=2 ** 64), ValueError, "iterations is 18446744073709551616"),
+    ((GREY,), dict(iterations=-(2 ** 31) - 1), ValueError, "iterations is -2147483649"),
+    ((GREY,), dict(iterations=-(2 ** 70)), ValueError, "iterations is -"),
+    # A NUL byte in the name is shown, not taken for the end of the message.
+    ((GREY,), dict(weight="ex\0p"), ValueError, 'weight is "ex\\x00p": use one of exp'),
     ((GREY,), dict(verbose=1), TypeError, "verbose must be a bool"),
     ((np.where(GREY > 100, np.inf, 1).astype(np.float32), GREY), {}, ValueError, "NaN or infinite"),
 ])
@@ -232,6 +238,85 @@ def test_thread_count_errors(value, error):
 
 def test_extreme_counts_that_mean_the_same_filter_are_accepted():
     np.testing.assert_array_equal(wmf(GREY, radius=2 ** 70), wmf(GREY, radius=100))
-    np.testing.assert_array_equal(wmf(GREY, iterations=-(2 ** 70)), GREY)
+    np.testing.assert_array_equal(wmf(GREY, iterations=-(2 ** 31)), GREY)
     np.testing.assert_array_equal(wmf(GREY, radius=np.int64(2)), wmf(GREY, radius=2))
     np.testing.assert_array_equal(wmf(GREY, sigma=np.float32(12.5)), wmf(GREY, sigma=12.5))
+
+
+def test_quantize_feature_shows_a_nul_byte_in_the_weight_name():
+    with pytest.raises(ValueError, match=r'unknown weight type "ex\\x00p": use one of exp'):
+        tarsel.quantize_feature(GREY, weight="ex\0p")
+
+
+@pytest.mark.parametrize("iterations", [2 ** 31, -(2 ** 31) - 1, 2 ** 64])
+def test_filter_levels_refuses_pass_counts_beyond_32_bits(iterations):
+    levels = GREY.astype(np.int32)
+    index, weights = tarsel.quantize_feature(GREY)
+    with pytest.raises(ValueError, match="iterations is"):
+        tarsel.filter_levels(levels, index, weights, iterations=iterations)
+
+
+# Ctrl-C during a call that would run for minutes: KeyboardInterrupt arrives
+# within a fraction of a second, the interpreter goes on working, and repeated
+# interruptions leave no memory behind. Run in a child process, so that a
+# signal that missed its call cannot end the test session.
+INTERRUPTED_CALLS = r"""
+import os, signal, sys, threading, time
+import numpy as np
+import tarsel
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+rng = np.random.default_rng(5)
+image = (rng.random((600, 700, 3)) * 255).astype(np.uint8)
+grey = image[..., 1].copy()
+# Few colours, so that the clustering, which cannot stop halfway, is short.
+colours = (rng.integers(0, 6, (600, 700, 1)) * np.array([40, 20, 30])).astype(np.uint8)
+levels = image[..., 0].astype(np.int32)
+index, weights = tarsel.quantize_feature(grey)
+calls = [
+    lambda: tarsel.weighted_median_filter(image, grey, radius=20, iterations=100000),
+    lambda: tarsel.weighted_median_filter(image, colours, radius=20, iterations=100000),
+    lambda: tarsel.weighted_median_filter(grey, radius=20, weight="off", iterations=100000),
+    lambda: tarsel.weighted_median_filter(image.astype(np.float32), grey, radius=20, iterations=100000),
+    lambda: tarsel.filter_levels(levels, index, weights, radius=20, iterations=100000),
+]
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+latencies, memory = [], []
+for round in range(5):
+    for call in calls:
+        timer = threading.Timer(0.3, interrupt)
+        timer.start()
+        try:
+            call()
+            print("a call ran to its end")
+            sys.exit(1)
+        except KeyboardInterrupt:
+            latencies.append(time.monotonic() - sent[-1])
+        timer.join()
+    memory.append(resident())
+small = tarsel.weighted_median_filter(image[:30, :40], radius=2)
+assert small.shape == (30, 40, 3)
+# The first round warms up the allocator and OpenCV's threads.
+print(max(latencies), memory[-1] - memory[1])
+"""
+
+
+def test_ctrl_c_stops_a_long_call_soon_and_leaves_the_interpreter_usable():
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_CALLS], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    slowest, growth = (float(word) for word in child.stdout.split())
+    # The calls would take minutes; the bound leaves room for a loaded machine.
+    assert slowest < 3.0, f"KeyboardInterrupt came {slowest:.2f} s after the signal"
+    # A call holds images of 1.3 MB and more, so a leak would show.
+    assert growth < 8e6, f"resident memory grew by {growth / 1e6:.1f} MB over 20 interrupted calls"
