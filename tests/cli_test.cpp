@@ -42,7 +42,9 @@ std::string usageText()
            "\t -nF feature level\n"
            "\t -nI intensity level\n"
            "\t -t iteration\n"
-           "\t -w weight type: exp/inv1/inv2/l0/cos/jac/off\n" +
+           "\t -w weight type: exp/inv1/inv2/l0/cos/jac/off\n"
+           "\t -d input depth: 8/keep\n"
+           "\t -j worker threads\n" +
            "\nExample:\n\t " + name + " -i input.png -r 10\n";
 }
 
@@ -134,14 +136,16 @@ class CliTest : public ::testing::Test {
     }
     RunResult run(const std::vector<std::string>& args) const { return runTool(dir, args); }
 
-    // Runs a command line that must succeed and returns the image it wrote.
-    cv::Mat filtered(std::vector<std::string> args, const std::string& output = "out.png")
+    // Runs a command line that must succeed, with the given standard error,
+    // and returns the image it wrote.
+    cv::Mat filtered(std::vector<std::string> args, const std::string& output = "out.png",
+                     const std::string& err = "")
     {
         args.push_back("-o");
         args.push_back(output);
         const RunResult result = run(args);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, err);
         cv::Mat image = read(output);
         fs::remove(dir / output);
         return image;
@@ -196,17 +200,23 @@ TEST_F(CliTest, RefusalsPrintUsageAndWriteNothing)
         {{"-r", "3"}, {"input image"}},
         {{"-i", ""}, {"input image"}},
         {{"-i", "in.png", "-f", "missing.png"}, {"feature image", "missing.png"}},
-        {{"-i", "in.png", "-r"}, {"-r"}},
-        {{"-i"}, {"-i"}},
-        {{"-i", "in.png", "-h"}, {"-h"}},
+        {{"-i", "in.png", "-r"}, {"\"-r\" has no value", "keys and values come in pairs"}},
+        {{"-i"}, {"-i", "pairs"}},
+        {{"-i", "in.png", "-h"}, {"-h", "pairs"}},
         {{"-i", "in.png", "-r", "-1"}, {"-1"}},
         {{"-i", "in.png", "-r", "2147483648"}, {"-r", "2147483648"}},
         {{"-i", "in.png", "-t", "-2147483649"}, {"-t", "-2147483649"}},
         {{"-i", "in.png", "-nF", "99999999999999999999"}, {"-nF"}},
-        {{"-i", "in.png", "-si", "nan"}, {"-si"}},
+        {{"-i", "in.png", "-si", "nan"}, {"-si", "not a finite number"}},
         {{"-i", "in.png", "-si", "inf"}, {"-si"}},
         {{"-i", "in.png", "-si", "-infinity"}, {"-si"}},
-        {{"-i", "in.png", "-si", "1e39"}, {"-si"}},
+        {{"-i", "in.png", "-si", "1e39"}, {"-si", "1e39", "outside the range of a float"}},
+        {{"-i", "in.png", "-si", "-4e38"}, {"-si", "outside the range of a float"}},
+        {{"-i", "in.png", "-j", "0"}, {"-j", "1 or more"}},
+        {{"-i", "in.png", "-j", "-3"}, {"-j", "-3"}},
+        {{"-i", "in.png", "-j", "many"}, {"-j", "many"}},
+        {{"-i", "in.png", "-d", "16"}, {"-d", "16", "8", "keep"}},
+        {{"-i", "in.png", "-d", "KEEP"}, {"-d", "KEEP"}},
         {{"-i", "in.png", "-w", "gauss"}, {"gauss", "exp", "l0", "inv1", "inv2", "cos", "jac", "off"}},
         {{"-i", "in.png", "-w", "EXP"}, {"EXP"}},
         {{"-i", "in.png", "-w", ""}, {"exp", "off"}},
@@ -277,19 +287,31 @@ TEST_F(CliTest, EquivalentCommandLines)
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> reference;
+        std::string err = ""; // unknown keys are ignored with one line each
     };
+    const std::string ignored = "tarsel: ignoring the unknown option ";
     const Case cases[] = {
-        {{"-R", "3"}, {}},         // keys are case-sensitive: -R is not -r
-        {{"-x", "7"}, {}},         // unknown keys are ignored
-        {{"-I", "other.png"}, {}}, // and so is -I
-        {{"-f", ""}, {}},          // an empty -f is no -f
-        {{"-nI", "100"}, {}},      // 8-bit input always has 256 levels
-        {{"-nF", "2"}, {}},        // a grey guide always has 256 levels
+        // keys are case-sensitive: -R is not -r
+        {{"-R", "3"}, {}, ignored + "\"-R\" (options are case-sensitive: did you mean -r?)\n"},
+        {{"-x", "7"}, {}, ignored + "\"-x\"\n"},
+        {{"-I", "other.png", "-zz", "1"},
+         {},
+         ignored + "\"-I\" (options are case-sensitive: did you mean -i?)\n" + ignored + "\"-zz\"\n"},
+        {{"-x", "1", "-x", "2"}, {}, ignored + "\"-x\"\n"}, // named once
+        {{"-f", ""}, {}},                                   // an empty -f is no -f
+        {{"-nI", "100"}, {}},                               // 8-bit input always has 256 levels
+        {{"-nF", "2"}, {}},                                 // a grey guide always has 256 levels
         {{"-r", "3px"}, {"-r", "3"}},
         {{"-r", "  +3"}, {"-r", "3"}},
         {{"-r", "1", "-r", "3"}, {"-r", "3"}},
         {{"-si", "12.5abc"}, {"-si", "12.5"}},
         {{"-r", "2147483647"}, {"-r", "48"}}, // a radius beyond the image covers all of it
+        // The worker count never changes a bit, nor does an explicit -d 8,
+        // which is today's reading; more workers than cores are as many.
+        {{"-r", "3", "-j", "1"}, {"-r", "3"}},
+        {{"-r", "3", "-j", "3"}, {"-r", "3"}},
+        {{"-r", "3", "-j", "100000"}, {"-r", "3"}},
+        {{"-r", "3", "-d", "8"}, {"-r", "3"}},
     };
     const cv::Mat r3 = filtered({"-i", "in.png", "-r", "3"});
     ASSERT_FALSE(sameImage(r3, filtered({"-i", "in.png"})));
@@ -297,7 +319,8 @@ TEST_F(CliTest, EquivalentCommandLines)
         std::vector<std::string> args = {"-i", "in.png"}, reference = {"-i", "in.png"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         reference.insert(reference.end(), c.reference.begin(), c.reference.end());
-        EXPECT_TRUE(sameImage(filtered(args), filtered(reference))) << c.args[0] << " " << c.args[1];
+        EXPECT_TRUE(sameImage(filtered(args, "out.png", c.err), filtered(reference)))
+            << c.args[0] << " " << c.args[1];
     }
 }
 
@@ -437,23 +460,38 @@ TEST_F(CliTest, ColourGuideIsNotReducedToItsFirstChannel)
     }
 }
 
-// A failed write says so on standard error, exits 1, leaves an existing target
-// as it was and leaves no temporary file behind.
-TEST_F(CliTest, FailedWriteIsReported)
+// An output that cannot be written is refused before any filtering (no pass
+// line), with the reason on standard error and status 1; an existing target
+// stays as it was and no temporary file is left behind.
+TEST_F(CliTest, UnwritableOutputIsRefusedBeforeFiltering)
 {
     write("in.png", noiseImage(8, 8, 3, 12));
     std::ofstream(dir / "keep.xyz") << "old contents";
     fs::create_directory(dir / "folder.png");
     std::ofstream(dir / "folder.png" / "inside") << "x";
-    const std::string targets[] = {"missing/out.png", "out.xyz",    "keep.xyz",
-                                   "noextension",     "folder.png", "folder.png/"};
+    std::ofstream(dir / "file") << "a file, not a folder";
+    struct Case {
+        std::string target;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing/out.png", "there is no folder \"missing\""},
+        {"file/out.png", "there is no folder \"file\""},
+        {"out.xyz", "OpenCV has no writer for the extension \".xyz\""},
+        {"keep.xyz", "OpenCV has no writer for the extension \".xyz\""},
+        {"noextension", "it has no extension"},
+        {"folder.png", "it is a folder"},
+        {"folder.png/", "it is a folder"},
+    };
     const std::set<std::string> before = listing(dir);
-    for (const std::string& target : targets) {
-        const RunResult result = run({"-i", "in.png", "-r", "1", "-o", target});
-        EXPECT_EQ(result.status, 1) << target;
-        EXPECT_EQ(result.err, "Could not write the output image: " + target + "\n") << target;
-        EXPECT_EQ(result.out.find("Invalid input."), std::string::npos) << target;
-        EXPECT_EQ(listing(dir), before) << target;
+    for (const Case& c : cases) {
+        const RunResult result = run({"-i", "in.png", "-r", "1", "-o", c.target});
+        EXPECT_EQ(result.status, 1) << c.target;
+        EXPECT_EQ(result.err.rfind("Could not write the output image: " + c.target + ": " + c.reason, 0), 0u)
+            << c.target << ": " << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.target;
+        EXPECT_EQ(result.out, "\n") << c.target;
+        EXPECT_EQ(listing(dir), before) << c.target;
     }
     EXPECT_EQ(readFile(dir / "keep.xyz"), "old contents");
     EXPECT_EQ(readFile(dir / "folder.png" / "inside"), "x");

@@ -12,6 +12,25 @@ namespace tarselTool {
 // empty Mat when it cannot be read.
 cv::Mat readColourImage(const std::string& path);
 
+// The image at path as it is stored: its own depth and channel count
+// (IMREAD_UNCHANGED). An empty Mat when it cannot be read.
+cv::Mat readStoredImage(const std::string& path);
+
+// The image at path as one grey channel of its own depth (a 16-bit mask keeps
+// its small values). An empty Mat when it cannot be read.
+cv::Mat readGreyImage(const std::string& path);
+
+// Why the image cannot be written to path, whatever its pixels: a missing
+// folder, a folder as the path, an extension that OpenCV has no writer for.
+// Empty when nothing stands in the way.
+std::string outputPathProblem(const std::string& path);
+
+// Why the format that path's extension chooses cannot hold an image of this
+// type (depth and channel count) as it is: found by writing and reading back a
+// small image of that type in memory, so it holds for whatever OpenCV was
+// built with. Empty when it can.
+std::string outputFormatProblem(const std::string& path, int type);
+
 // Three equal channels make a grey guide. Anything else keeps its colour.
 cv::Mat reduceGreyFeature(const cv::Mat& F);
 

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +23,8 @@ const std::vector<OptionRow>& optionTable()
         {"-nI", "intensity level"},
         {"-t", "iteration"},
         {"-w", "weight type: exp/inv1/inv2/l0/cos/jac/off"},
+        {"-d", "input depth: 8/keep"},
+        {"-j", "worker threads"},
     };
     return rows;
 }
@@ -58,16 +63,75 @@ float parseFloat(const std::string& key, const std::string& text)
 {
     const double value = std::strtod(text.c_str(), nullptr);
     const float rounded = static_cast<float>(value);
-    if (!std::isfinite(value) || !std::isfinite(rounded))
+    if (!std::isfinite(value))
         throw InvalidInput(key + " value \"" + text + "\" is not a finite number");
+    if (!std::isfinite(rounded))
+        throw InvalidInput(key + " value \"" + text +
+                           "\" lies outside the range of a float (magnitudes up to about 3.4e38)");
     return rounded;
+}
+
+namespace {
+
+bool isNanText(const std::string& text)
+{
+    std::string lower;
+    for (const char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "nan";
+}
+
+// A number as a whole (no trailing text: an invalid value that is read wrongly
+// would silently mark the wrong pixels), or nan.
+[[maybe_unused]] InvalidValue parseInvalidValue(const std::string& text)
+{
+    InvalidValue invalid;
+    invalid.given = true;
+    if (isNanText(text)) {
+        invalid.nan = true;
+        return invalid;
+    }
+    char* end = nullptr;
+    invalid.value = std::strtod(text.c_str(), &end);
+    while (end && *end && std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(invalid.value))
+        throw InvalidInput("-iv value \"" + text + "\" is not a number: give a finite number, or nan");
+    return invalid;
+}
+
+// The key of the table that differs from key only in letter case, if any.
+std::string knownKeyIgnoringCase(const std::string& key)
+{
+    for (const OptionRow& row : optionTable()) {
+        const std::string known = row.key;
+        if (known.size() == key.size() &&
+            std::equal(known.begin(), known.end(), key.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return known;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string unknownKeyWarning(const std::string& key)
+{
+    std::string line = "tarsel: ignoring the unknown option \"" + key + "\"";
+    const std::string known = knownKeyIgnoringCase(key);
+    if (!known.empty())
+        line += " (options are case-sensitive: did you mean " + known + "?)";
+    return line;
 }
 
 ToolOptions readOptions(const std::vector<std::string>& args)
 {
     const std::size_t argc = args.size();
     if (argc >= 1 && (argc - 1) % 2 != 0)
-        throw InvalidInput("the option \"" + args[argc - 1] + "\" has no value");
+        throw InvalidInput("the option \"" + args[argc - 1] +
+                           "\" has no value: keys and values come in pairs, as in -r 5");
 
     std::map<std::string, std::string> pairs;
     for (std::size_t i = 1; i + 1 < argc; i += 2)
@@ -96,6 +160,30 @@ ToolOptions readOptions(const std::vector<std::string>& args)
         options.iter = parseInt("-t", *v);
     if (const std::string* v = value("-w"))
         options.weightType = *v;
+    if (const std::string* v = value("-d")) {
+        if (*v == "8")
+            options.depth = InputDepth::eightBit;
+        else if (*v == "keep")
+            options.depth = InputDepth::keep;
+        else
+            throw InvalidInput("-d value \"" + *v + "\" is none of 8 and keep");
+    }
+    options.nIGiven = value("-nI") != nullptr;
+    if (const std::string* v = value("-j")) {
+        options.threads = parseInt("-j", *v);
+        if (options.threads < 1)
+            throw InvalidInput("-j value \"" + *v + "\" asks for " + std::to_string(options.threads) +
+                               " worker threads: use 1 or more");
+        // More workers than cores gain nothing, and OpenCV's pool warns about them.
+        options.threads = std::min(options.threads, std::max(1, cv::getNumberOfCPUs()));
+    }
+
+    for (const auto& pair : pairs) {
+        const bool known = std::any_of(optionTable().begin(), optionTable().end(),
+                                       [&](const OptionRow& row) { return pair.first == row.key; });
+        if (!known)
+            options.unknownKeys.push_back(pair.first);
+    }
     return options;
 }
 

@@ -33,6 +33,18 @@ int parseInt(const std::string& key, const std::string& text);
 // range are refused.
 float parseFloat(const std::string& key, const std::string& text);
 
+// How the input image is read: as 8-bit colour, or with the depth and channel
+// count it is stored with.
+enum class InputDepth { eightBit, keep };
+
+// The value of -iv: pixels whose every channel holds it are invalid. With nan
+// set, NaN and infinite values mark their pixels instead.
+struct InvalidValue {
+    bool given = false;
+    bool nan = false;
+    double value = 0.0;
+};
+
 // What a run is asked to do, with the defaults of a key that is not given.
 struct ToolOptions {
     std::string inputPath;
@@ -44,10 +56,22 @@ struct ToolOptions {
     int nI = 256;
     int iter = 1;
     std::string weightType = "exp";
+    std::string maskPath;
+    InvalidValue invalid;
+    InputDepth depth = InputDepth::eightBit;
+    bool nIGiven = false; // 16-bit input keeps every value unless -nI asks otherwise
+    int threads = 0;      // 0: OpenCV's default, every core
+    // Keys that are not in the option table, each once, in key order: they are
+    // ignored, and the caller says so.
+    std::vector<std::string> unknownKeys;
 };
 
 // Reads the pairs after the program name (args[0]). A key given twice takes
-// its last value; a key without a value is refused.
+// its last value; a key without a value is refused. Values are checked here as
+// far as they can be without the images.
 ToolOptions readOptions(const std::vector<std::string>& args);
+
+// The one line that says an unknown key is ignored (without a newline).
+std::string unknownKeyWarning(const std::string& key);
 
 } // namespace tarselTool

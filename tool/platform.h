@@ -5,6 +5,8 @@
 // nothing on the other system. Paths are UTF-8 everywhere.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,32 @@ std::vector<std::string> utf8Arguments(int argc, char** argv);
 
 // The whole content of the file at path; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
+
+// Up to count bytes of the file at path from offset on, fewer at its end;
+// false when it cannot be opened or read.
+bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
+                  std::vector<unsigned char>& bytes);
+
+// The memory the system says it can give to the process without swapping, in
+// bytes: MemAvailable of /proc/meminfo on Linux, the available physical memory
+// on Windows; 0 where the system does not tell.
+std::uint64_t availableMemory();
+
+// While an object of this type lives, whatever the process writes to its
+// standard error goes nowhere. The image decoders (libpng, libjpeg, OpenCV's
+// own) print their complaints about a damaged file there themselves, where the
+// tool names the problem in one line of its own. The whole process is
+// silenced, other threads too, so it is held only around a decoder call.
+class QuietStandardError {
+  public:
+    QuietStandardError();
+    ~QuietStandardError();
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+  private:
+    int saved_ = -1; // the standard error as it was
+};
 
 // Replaces the file at path by bytes so that no reader ever sees a partial
 // file, and a failure leaves an existing file as it was.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,67 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
     }
     ::close(fd);
     return ok;
+}
+
+bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
+                  std::vector<unsigned char>& bytes)
+{
+    bytes.assign(count, 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        if (fd >= 0)
+            ::close(fd);
+        bytes.clear();
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return ok;
+}
+
+std::uint64_t availableMemory()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string name, unit;
+    std::uint64_t amount = 0;
+    while (in >> name >> amount) {
+        std::getline(in, unit);
+        if (name == "MemAvailable:")
+            return unit.find("kB") != std::string::npos ? amount * 1024 : amount;
+    }
+    return 0;
+}
+
+QuietStandardError::QuietStandardError()
+{
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0)
+        ::dup2(null, STDERR_FILENO);
+    if (null >= 0)
+        ::close(null);
+}
+
+QuietStandardError::~QuietStandardError()
+{
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
 }
 
 namespace {

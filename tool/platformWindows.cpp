@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cwchar>
 
+#include <fcntl.h>
+#include <io.h>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -87,6 +90,53 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
     const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     return ok;
+}
+
+bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
+                  std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    std::wstring widePath;
+    if (!widen(path, widePath) || widePath.empty() || offset > static_cast<std::uint64_t>(LLONG_MAX))
+        return false;
+    std::FILE* file = _wfopen(widePath.c_str(), L"rb");
+    if (!file)
+        return false;
+    bool ok = _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+    if (ok) {
+        bytes.resize(count);
+        bytes.resize(std::fread(bytes.data(), 1, count, file));
+        ok = std::ferror(file) == 0;
+    }
+    std::fclose(file);
+    return ok;
+}
+
+std::uint64_t availableMemory()
+{
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<std::uint64_t>(status.ullAvailPhys) : 0;
+}
+
+QuietStandardError::QuietStandardError()
+{
+    std::fflush(stderr);
+    saved_ = _dup(_fileno(stderr));
+    const int null = _open("NUL", _O_WRONLY);
+    if (saved_ >= 0 && null >= 0)
+        _dup2(null, _fileno(stderr));
+    if (null >= 0)
+        _close(null);
+}
+
+QuietStandardError::~QuietStandardError()
+{
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        _dup2(saved_, _fileno(stderr));
+        _close(saved_);
+    }
 }
 
 namespace {

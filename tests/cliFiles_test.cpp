@@ -1,0 +1,503 @@
+// The tool's image files through the real binary: files read as they are
+// stored (-d keep) and written back with their depth and channel count, and
+// hostile files (headers that claim huge images, damaged data) refused with
+// the tool's own one line.
+#include "Tarsel.h"
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testSupport::RunResult;
+
+using Bytes = std::string;
+
+int count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+bool sameImage(const cv::Mat& A, const cv::Mat& B)
+{
+    if (A.size() != B.size() || A.type() != B.type())
+        return false;
+    const cv::Mat a = A.reshape(1), b = B.reshape(1);
+    // Compared as bytes, so that float images that hold NaN compare too.
+    return a.total() == 0 || std::equal(a.datastart, a.dataend, b.datastart);
+}
+
+// Values of every depth with many distinct ones: 8-bit uniform bytes, 16-bit
+// spread over the whole range, float with signs, fractions and magnitudes far
+// beyond 8 bits.
+cv::Mat storedImage(int rows, int cols, int type, unsigned seed)
+{
+    cv::Mat image(rows, cols, type);
+    cv::RNG rng(seed);
+    switch (CV_MAT_DEPTH(type)) {
+    case CV_8U:
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        break;
+    case CV_16U:
+        rng.fill(image, cv::RNG::UNIFORM, 0, 65536);
+        break;
+    default:
+        rng.fill(image, cv::RNG::UNIFORM, -5000.0, 5000.0);
+        break;
+    }
+    return image;
+}
+
+std::set<double> valuesOf(const cv::Mat& channel)
+{
+    cv::Mat values;
+    channel.convertTo(values, CV_64F);
+    return std::set<double>(values.begin<double>(), values.end<double>());
+}
+
+std::uint32_t crc32(const Bytes& data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+Bytes bigEndian32(std::uint32_t v)
+{
+    return Bytes{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                 static_cast<char>(v)};
+}
+
+Bytes littleEndian(std::uint32_t v, int size)
+{
+    Bytes b;
+    for (int i = 0; i < size; ++i)
+        b += static_cast<char>(v >> (8 * i));
+    return b;
+}
+
+Bytes pngChunk(const Bytes& type, const Bytes& data)
+{
+    return bigEndian32(static_cast<std::uint32_t>(data.size())) + type + data +
+           bigEndian32(crc32(type + data));
+}
+
+// A PNG of 8-bit samples written by hand, so that a test can make colour types
+// and sizes that OpenCV's writer does not (grey with alpha, a header alone).
+// The pixel data is one stored (uncompressed) deflate block.
+Bytes pngFile(std::uint32_t width, std::uint32_t height, int colourType, const Bytes& rows)
+{
+    const Bytes signature("\x89PNG\r\n\x1a\n", 8);
+    const Bytes header =
+        bigEndian32(width) + bigEndian32(height) + Bytes{8, static_cast<char>(colourType), 0, 0, 0};
+    if (rows.empty())
+        return signature + pngChunk("IHDR", header);
+    std::uint32_t a = 1, b = 0;
+    for (const char c : rows) {
+        a = (a + static_cast<unsigned char>(c)) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<std::uint32_t>(rows.size());
+    const Bytes zlib = Bytes{0x78, 0x01, 0x01} + littleEndian(n, 2) + littleEndian(~n & 0xFFFF, 2) + rows +
+                       bigEndian32((b << 16) | a);
+    return signature + pngChunk("IHDR", header) + pngChunk("IDAT", zlib) + pngChunk("IEND", "");
+}
+
+// A baseline little-endian TIFF of 8-bit samples, uncompressed, in one strip.
+Bytes tiffFile(std::uint32_t width, std::uint32_t height, int samples, const Bytes& data)
+{
+    struct Entry {
+        int tag, type;
+        std::uint32_t value;
+    };
+    const std::vector<Entry> entries = {{256, 4, width},
+                                        {257, 4, height},
+                                        {258, 3, 8},
+                                        {259, 3, 1},
+                                        {262, 3, samples >= 3 ? 2u : 1u},
+                                        {273, 4, 0}, // the strip offset, filled in below
+                                        {277, 3, static_cast<std::uint32_t>(samples)},
+                                        {278, 4, height},
+                                        {279, 4, static_cast<std::uint32_t>(data.size())},
+                                        {284, 3, 1}};
+    const auto stripOffset = static_cast<std::uint32_t>(8 + 2 + entries.size() * 12 + 4);
+    Bytes file =
+        Bytes("II*\0", 4) + littleEndian(8, 4) + littleEndian(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries)
+        file += littleEndian(static_cast<std::uint32_t>(e.tag), 2) +
+                littleEndian(static_cast<std::uint32_t>(e.type), 2) + littleEndian(1, 4) +
+                littleEndian(e.tag == 273 ? stripOffset : e.value, 4);
+    return file + littleEndian(0, 4) + data;
+}
+
+class CliFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarsel-files-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void write(const std::string& name, const cv::Mat& image) const
+    {
+        ASSERT_TRUE(cv::imwrite((dir / name).string(), image)) << name;
+    }
+    void writeBytes(const std::string& name, const Bytes& bytes) const
+    {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
+    cv::Mat read(const std::string& name, int flags = cv::IMREAD_UNCHANGED) const
+    {
+        return cv::imread((dir / name).string(), flags);
+    }
+    RunResult run(const std::vector<std::string>& args) const { return testSupport::runTool(dir, args); }
+    std::set<std::string> listing() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // Runs a command line that must succeed quietly and returns the image it
+    // wrote, with its standard output in out.
+    cv::Mat filtered(std::vector<std::string> args, const std::string& output, std::string* out = nullptr)
+    {
+        args.push_back("-o");
+        args.push_back(output);
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        if (out)
+            *out = result.out;
+        cv::Mat image = read(output);
+        fs::remove(dir / output);
+        return image;
+    }
+
+    fs::path dir;
+};
+
+struct StoredCase {
+    int type;
+    std::string extension;
+    int filteredChannels; // the fourth channel of 8- and 16-bit images is alpha
+};
+
+const StoredCase kStoredCases[] = {
+    {CV_8UC1, ".png", 1},  {CV_8UC3, ".png", 3},  {CV_8UC4, ".png", 3},  {CV_16UC1, ".png", 1},
+    {CV_16UC3, ".tif", 3}, {CV_16UC4, ".png", 3}, {CV_16UC4, ".tif", 3}, {CV_32FC1, ".tif", 1},
+    {CV_32FC4, ".tif", 4}, {CV_32FC1, ".pfm", 1}, {CV_32FC3, ".pfm", 3},
+};
+
+std::string caseName(const StoredCase& c)
+{
+    return "type " + std::to_string(c.type) + " " + c.extension;
+}
+
+// With -d keep and radius 0 every file comes back as it was stored: the same
+// depth, channel count and values (16-bit data keeps one level per value, and
+// the float fixtures hold fewer values than 256 levels). Only the colour
+// channels are filtered.
+TEST_F(CliFilesTest, KeepWritesTheStoredDepthAndChannels)
+{
+    for (const StoredCase& c : kStoredCases) {
+        const int rows = CV_MAT_DEPTH(c.type) == CV_32F ? 12 : 40,
+                  cols = CV_MAT_DEPTH(c.type) == CV_32F ? 10 : 36;
+        const cv::Mat input = storedImage(rows, cols, c.type, static_cast<unsigned>(c.type) + 7);
+        write("in" + c.extension, input);
+        std::string out;
+        const cv::Mat written =
+            filtered({"-i", "in" + c.extension, "-d", "keep", "-r", "0"}, "out" + c.extension, &out);
+        EXPECT_TRUE(sameImage(written, input)) << caseName(c);
+        EXPECT_EQ(count(out, "Filtering channel"), c.filteredChannels) << caseName(c);
+        EXPECT_EQ(count(out, "Filtering channel " + std::to_string(c.filteredChannels + 1)), 0)
+            << caseName(c);
+    }
+}
+
+// A filtering run is the library's road for the stored values (float for
+// 16-bit data, with a level per value), guided by the guide's 8-bit reading;
+// alpha comes through unchanged and every 16-bit output value is an input
+// value of its channel.
+TEST_F(CliFilesTest, KeepFiltersTheStoredValues)
+{
+    // A grey guide: colour guides are clustered from OpenCV's random number
+    // generator, whose state in this process differs from the tool's.
+    const cv::Mat guide = storedImage(30, 26, CV_8UC1, 1);
+    write("guide.png", guide);
+    for (const StoredCase& c : kStoredCases) {
+        const cv::Mat input = storedImage(30, 26, c.type, static_cast<unsigned>(c.type) + 70);
+        const std::string name = "in" + c.extension;
+        write(name, input);
+        const cv::Mat written = filtered(
+            {"-i", name, "-f", "guide.png", "-d", "keep", "-r", "2", "-si", "40"}, "out" + c.extension);
+        ASSERT_EQ(written.type(), input.type()) << caseName(c);
+        EXPECT_FALSE(sameImage(written, input)) << caseName(c);
+
+        std::vector<cv::Mat> planes, writtenPlanes;
+        cv::split(input, planes);
+        cv::split(written, writtenPlanes);
+        if (c.filteredChannels < input.channels()) {
+            EXPECT_TRUE(sameImage(writtenPlanes[3], planes[3])) << caseName(c) << ": alpha";
+        }
+        planes.resize(static_cast<std::size_t>(c.filteredChannels));
+        writtenPlanes.resize(static_cast<std::size_t>(c.filteredChannels));
+        cv::Mat colour, writtenColour;
+        cv::merge(planes, colour);
+        cv::merge(writtenPlanes, writtenColour);
+        const bool sixteen = colour.depth() == CV_16U;
+        if (sixteen)
+            colour.convertTo(colour, CV_32F);
+        cv::Mat expected =
+            weightedMedianFilter(colour, guide, 2, sixteen ? 65536 : 256, 256, 40.0f, 1, "exp", nullptr);
+        expected.convertTo(expected, CV_MAT_DEPTH(c.type));
+        EXPECT_TRUE(sameImage(writtenColour, expected)) << caseName(c);
+        for (int k = 0; sixteen && k < c.filteredChannels; ++k) {
+            const std::set<double> in = valuesOf(planes[k]), out = valuesOf(writtenPlanes[k]);
+            EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << caseName(c);
+        }
+    }
+}
+
+// A 16-bit or float image without a named guide guides itself through its
+// values stretched to 8 bits, lowest to 0 and highest to 255: a map that spans
+// a few hundred values still guides with every grey level.
+TEST_F(CliFilesTest, WideDataGuidesItselfStretched)
+{
+    cv::Mat input = storedImage(30, 30, CV_16UC1, 15) / 200 + 1000; // 1000 to 1327
+    input(cv::Rect(0, 0, 15, 30)) += 100;
+    write("in.png", input);
+    const cv::Mat written = filtered({"-i", "in.png", "-d", "keep", "-r", "3", "-si", "20"}, "out.png");
+    double lowest = 0.0, highest = 0.0;
+    cv::minMaxLoc(input, &lowest, &highest);
+    cv::Mat values, guide;
+    input.convertTo(values, CV_32F);
+    const double scale = 255.0 / (highest - lowest);
+    values.convertTo(guide, CV_8U, scale, -lowest * scale);
+    cv::Mat expected = weightedMedianFilter(values, guide, 3, 65536, 256, 20.0f, 1, "exp", nullptr);
+    expected.convertTo(expected, CV_16U);
+    EXPECT_TRUE(sameImage(written, expected));
+    EXPECT_FALSE(sameImage(written, input));
+}
+
+// 16-bit data gets one level per value by default; an explicit -nI still cuts
+// it into at most that many, each an input value.
+TEST_F(CliFilesTest, SixteenBitLevels)
+{
+    const cv::Mat input = storedImage(40, 40, CV_16UC1, 3);
+    ASSERT_GT(valuesOf(input).size(), 1000u);
+    write("in.png", input);
+    EXPECT_TRUE(sameImage(filtered({"-i", "in.png", "-d", "keep", "-r", "0"}, "out.png"), input));
+    const cv::Mat cut = filtered({"-i", "in.png", "-d", "keep", "-r", "0", "-nI", "16"}, "out.png");
+    ASSERT_EQ(cut.type(), CV_16UC1);
+    const std::set<double> in = valuesOf(input), out = valuesOf(cut);
+    EXPECT_LE(out.size(), 16u);
+    EXPECT_GT(out.size(), 1u);
+    EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end()));
+}
+
+// -d 8, the default, reads every file as 8-bit colour as it always did; -d
+// keep reads an 8-bit colour file the same way and a grey one as one channel.
+TEST_F(CliFilesTest, EightBitReadingIsUnchanged)
+{
+    write("grey16.png", storedImage(20, 20, CV_16UC1, 4));
+    write("grey.png", storedImage(20, 20, CV_8UC1, 5));
+    write("colour.png", storedImage(20, 20, CV_8UC3, 6));
+    const cv::Mat defaultGrey16 = filtered({"-i", "grey16.png", "-r", "2"}, "out.png");
+    EXPECT_EQ(defaultGrey16.type(), CV_8UC3);
+    EXPECT_TRUE(sameImage(filtered({"-i", "grey16.png", "-r", "2", "-d", "8"}, "out.png"), defaultGrey16));
+    EXPECT_TRUE(sameImage(filtered({"-i", "colour.png", "-r", "2", "-d", "keep"}, "out.png"),
+                          filtered({"-i", "colour.png", "-r", "2"}, "out.png")));
+    const cv::Mat grey3 = filtered({"-i", "grey.png", "-r", "2"}, "out.png");
+    std::vector<cv::Mat> planes;
+    cv::split(grey3, planes);
+    EXPECT_TRUE(sameImage(filtered({"-i", "grey.png", "-r", "2", "-d", "keep"}, "out.png"), planes[0]));
+}
+
+// Where the output format cannot hold the input's depth or channels, -d keep
+// refuses before any filtering and names both; -d 8 writes such files as
+// always.
+TEST_F(CliFilesTest, KeepRefusesFormatsThatCannotHoldTheData)
+{
+    write("in16.png", storedImage(8, 8, CV_16UC1, 8));
+    write("inf.tif", storedImage(8, 8, CV_32FC1, 9));
+    write("in4.png", storedImage(8, 8, CV_8UC4, 10));
+    write("in3.pfm", storedImage(8, 8, CV_32FC3, 16));
+    std::ofstream(dir / "out.bmp") << "old contents";
+    struct Case {
+        std::string input, output, reason;
+    };
+    const Case cases[] = {
+        {"in16.png", "out.bmp", "the .bmp format cannot hold 16-bit data"},
+        {"in16.png", "out.jpg", "the .jpg format cannot hold 16-bit data"},
+        {"inf.tif", "out.png", "the .png format cannot hold 32-bit float data"},
+        {"inf.tif", "out.bmp", "the .bmp format cannot hold 32-bit float data"},
+        {"in4.png", "out.jpg", "the .jpg format cannot hold 8-bit data with 4 channels"},
+        {"in3.pfm", "out.tif",
+         "OpenCV's .tif writer does not keep 32-bit float data with 3 channels exactly"},
+    };
+    const std::set<std::string> before = listing();
+    for (const Case& c : cases) {
+        const RunResult result = run({"-i", c.input, "-d", "keep", "-o", c.output});
+        EXPECT_EQ(result.status, 1) << c.output;
+        EXPECT_EQ(result.out, "\n") << c.output;
+        EXPECT_EQ(result.err, "Could not write the output image: " + c.output + ": " + c.reason + "\n");
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(testSupport::readFile(dir / "out.bmp"), "old contents");
+    }
+    EXPECT_EQ(filtered({"-i", "in16.png", "-r", "1"}, "out.bmp").type(), CV_8UC3);
+}
+
+// Two-channel files (grey with alpha, a two-sample TIFF), which OpenCV would
+// decode to four channels or one, and depths the filter has no road for, are
+// refused by name.
+TEST_F(CliFilesTest, KeepRefusesWhatItCannotFilter)
+{
+    Bytes greyAlphaRows, twoSamples;
+    for (int y = 0; y < 4; ++y) {
+        greyAlphaRows += '\0';
+        for (int x = 0; x < 4; ++x)
+            greyAlphaRows += Bytes{static_cast<char>(10 * x + y), static_cast<char>(255)};
+    }
+    for (int i = 0; i < 16; ++i)
+        twoSamples += Bytes{static_cast<char>(i), static_cast<char>(100 + i)};
+    writeBytes("greyalpha.png", pngFile(4, 4, 4, greyAlphaRows));
+    writeBytes("two.tif", tiffFile(4, 4, 2, twoSamples));
+    ASSERT_FALSE(read("greyalpha.png").empty());
+    ASSERT_FALSE(read("two.tif").empty());
+    write("double.tif", storedImage(4, 4, CV_64FC1, 11));
+    struct Case {
+        std::string input, reason;
+    };
+    const Case cases[] = {
+        {"greyalpha.png", "\"greyalpha.png\" has two channels"},
+        {"two.tif", "\"two.tif\" has two channels"},
+        {"double.tif", "\"double.tif\" holds 64-bit float data"},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = run({"-i", c.input, "-d", "keep", "-o", "out.tif"});
+        EXPECT_EQ(result.status, 1) << c.input;
+        EXPECT_NE(result.out.find("Invalid input."), std::string::npos) << c.input;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(count(result.err, "\n"), 1) << result.err;
+        EXPECT_FALSE(fs::exists(dir / "out.tif")) << c.input;
+    }
+}
+
+// Headers that claim images beyond what can be decoded are refused with the
+// tool's own line, before decoding; so is a guide whose header shows another
+// size than the input. Damaged files give one line, not the decoder's too.
+TEST_F(CliFilesTest, HostileFilesGiveOneLine)
+{
+    write("in.png", storedImage(16, 16, CV_8UC3, 12));
+    writeBytes("huge.png", pngFile(100000, 100000, 2, ""));
+    writeBytes("wide.bmp", Bytes("BM", 2) + Bytes(12, '\0') + littleEndian(40, 4) + littleEndian(2000000, 4) +
+                               littleEndian(10, 4) + littleEndian(1, 2) + littleEndian(24, 2) +
+                               Bytes(24, '\0'));
+    writeBytes("huge.pfm", "PF\n40000 40000\n-1\n" + Bytes(64, '\0'));
+    writeBytes("huge.tif", tiffFile(70000, 70000, 1, Bytes(16, '\0')));
+    writeBytes(
+        "huge.jpg",
+        Bytes("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x0B\x08\xFF\xFF\xFF\xFF\x01\x01\x11\x00", 21));
+    Bytes png;
+    {
+        std::vector<uchar> encoded;
+        cv::imencode(".png", storedImage(16, 16, CV_8UC3, 13), encoded);
+        png.assign(encoded.begin(), encoded.end());
+    }
+    Bytes damaged = png;
+    damaged[png.size() - 20] ^= 0x55; // inside the pixel data: a bad check sum
+    writeBytes("damaged.png", damaged);
+    writeBytes("short.png", png.substr(0, png.size() / 2));
+    std::vector<uchar> jpegBytes;
+    cv::imencode(".jpg", storedImage(16, 16, CV_8UC3, 14), jpegBytes);
+    Bytes jpeg(jpegBytes.begin(), jpegBytes.end());
+    const std::size_t table = jpeg.find("\xFF\xC4");
+    ASSERT_NE(table, std::string::npos);
+    std::fill(jpeg.begin() + static_cast<long>(table) + 5, jpeg.begin() + static_cast<long>(table) + 21,
+              '\xFF');
+    writeBytes("damaged.jpg", jpeg);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string tooLarge = "pixels by its header, more than can be decoded";
+    const Case cases[] = {
+        {{"-i", "huge.png"}, "the input image \"huge.png\" is 100000x100000 " + tooLarge},
+        {{"-i", "wide.bmp"}, "the input image \"wide.bmp\" is 2000000x10 " + tooLarge},
+        {{"-i", "huge.pfm", "-d", "keep"}, "the input image \"huge.pfm\" is 40000x40000 " + tooLarge},
+        {{"-i", "huge.tif"}, "the input image \"huge.tif\" is 70000x70000 " + tooLarge},
+        {{"-i", "huge.jpg"}, "the input image \"huge.jpg\" is 65535x65535 " + tooLarge},
+        {{"-i", "in.png", "-f", "huge.png"}, "the feature image is 100000x100000 but the input image is 16x16"},
+        {{"-i", "damaged.png"}, "could not read the input image: \"damaged.png\""},
+        {{"-i", "short.png"}, "could not read the input image: \"short.png\""},
+        {{"-i", "damaged.jpg"}, "could not read the input image: \"damaged.jpg\""},
+        {{"-i", "in.png", "-f", "damaged.png"}, "could not read the feature image: \"damaged.png\""},
+        {{"-i", "damaged.png", "-d", "keep"}, "could not read the input image: \"damaged.png\""},
+    };
+    const std::set<std::string> before = listing();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.png"});
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 1) << c.args[1];
+        EXPECT_NE(result.out.find("Invalid input."), std::string::npos) << c.args[1];
+        EXPECT_EQ(result.err.rfind(c.line, 0), 0u) << result.err;
+        EXPECT_EQ(count(result.err, "\n"), 1) << result.err;
+        EXPECT_EQ(listing(), before) << c.args[1];
+    }
+}
+
+// An image that decodes fine but needs more memory than the machine has is
+// refused from its header, naming both figures.
+TEST_F(CliFilesTest, ImageLargerThanTheMemoryIsRefused)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    std::uint64_t kilobytes = 0;
+    bool found = false;
+    while (!found && meminfo >> name >> kilobytes) {
+        found = name == "MemAvailable:";
+        meminfo.ignore(64, '\n');
+    }
+    // 30000 x 30000 float colour pixels take far more than 60 GB to filter.
+    if (!found || kilobytes > 60'000'000)
+        GTEST_SKIP() << "the system does not tell its available memory, or has more than 60 GB";
+    writeBytes("large.pfm", "PF\n30000 30000\n-1\n" + Bytes(64, '\0'));
+    const RunResult result = run({"-i", "large.pfm", "-d", "keep", "-o", "out.pfm"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("Invalid input."), std::string::npos);
+    EXPECT_EQ(
+        result.err.rfind("the input image \"large.pfm\" is 30000x30000 pixels: filtering it needs about ", 0),
+        0u)
+        << result.err;
+    EXPECT_EQ(count(result.err, " GB"), 2) << result.err;
+    EXPECT_NE(result.err.find("is available"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir / "out.pfm"));
+}
+
+} // namespace

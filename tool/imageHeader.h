@@ -1,0 +1,25 @@
+// What an image file's header says about the image it holds, read without
+// decoding it: enough to refuse an image too large to hold before any memory
+// is spent on its pixels.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarselTool {
+
+struct ImageHeader {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    int channels = 0;       // as stored: 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
+    int bytesPerSample = 0; // 1, 2 or 4 (32-bit float)
+    std::uint64_t pixels() const { return width * height; }
+};
+
+// Reads the header of the file at path for the formats whose size can be read
+// cheaply (PNG, JPEG, BMP, TIFF, WebP, PFM and the PNM family). False for any
+// other format, a damaged header, or a file that cannot be opened: the decoder
+// then judges the file itself.
+bool readImageHeader(const std::string& path, ImageHeader& header);
+
+} // namespace tarselTool
