@@ -44,16 +44,14 @@ std::uint64_t availableMemory();
 // standard error goes nowhere. The image decoders (libpng, libjpeg, OpenCV's
 // own) print their complaints about a damaged file there themselves, where the
 // tool names the problem in one line of its own. The whole process is
-// silenced, other threads too, so it is held only around a decoder call.
+// silenced, other threads too, so it is held only around a decoder call; such
+// stretches on several threads overlap safely.
 class QuietStandardError {
   public:
     QuietStandardError();
     ~QuietStandardError();
     QuietStandardError(const QuietStandardError&) = delete;
     QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-  private:
-    int saved_ = -1; // the standard error as it was
 };
 
 // Replaces the file at path by bytes so that no reader ever sees a partial

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,12 +92,26 @@ std::uint64_t availableMemory()
     return 0;
 }
 
+namespace {
+
+// The standard error is one per process, and the flow may run on several
+// threads at once (Python's run_tool): the first quiet stretch to begin saves
+// it and the last to end puts it back.
+std::mutex quietMutex;
+int quietCount = 0;
+int quietSaved = -1;
+
+} // namespace
+
 QuietStandardError::QuietStandardError()
 {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    if (quietCount++ > 0)
+        return;
     std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
+    quietSaved = ::dup(STDERR_FILENO);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0)
+    if (quietSaved >= 0 && null >= 0)
         ::dup2(null, STDERR_FILENO);
     if (null >= 0)
         ::close(null);
@@ -104,10 +119,14 @@ QuietStandardError::QuietStandardError()
 
 QuietStandardError::~QuietStandardError()
 {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    if (--quietCount > 0)
+        return;
     std::fflush(stderr);
-    if (saved_ >= 0) {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
+    if (quietSaved >= 0) {
+        ::dup2(quietSaved, STDERR_FILENO);
+        ::close(quietSaved);
+        quietSaved = -1;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
 
 #include <fcntl.h>
 #include <io.h>
@@ -119,12 +120,26 @@ std::uint64_t availableMemory()
     return GlobalMemoryStatusEx(&status) ? static_cast<std::uint64_t>(status.ullAvailPhys) : 0;
 }
 
+namespace {
+
+// The standard error is one per process, and the flow may run on several
+// threads at once (Python's run_tool): the first quiet stretch to begin saves
+// it and the last to end puts it back.
+std::mutex quietMutex;
+int quietCount = 0;
+int quietSaved = -1;
+
+} // namespace
+
 QuietStandardError::QuietStandardError()
 {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    if (quietCount++ > 0)
+        return;
     std::fflush(stderr);
-    saved_ = _dup(_fileno(stderr));
+    quietSaved = _dup(_fileno(stderr));
     const int null = _open("NUL", _O_WRONLY);
-    if (saved_ >= 0 && null >= 0)
+    if (quietSaved >= 0 && null >= 0)
         _dup2(null, _fileno(stderr));
     if (null >= 0)
         _close(null);
@@ -132,10 +147,14 @@ QuietStandardError::QuietStandardError()
 
 QuietStandardError::~QuietStandardError()
 {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    if (--quietCount > 0)
+        return;
     std::fflush(stderr);
-    if (saved_ >= 0) {
-        _dup2(saved_, _fileno(stderr));
-        _close(saved_);
+    if (quietSaved >= 0) {
+        _dup2(quietSaved, _fileno(stderr));
+        _close(quietSaved);
+        quietSaved = -1;
     }
 }
 
