@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -452,7 +454,8 @@ TEST_F(CliFilesTest, HostileFilesGiveOneLine)
         {{"-i", "huge.pfm", "-d", "keep"}, "the input image \"huge.pfm\" is 40000x40000 " + tooLarge},
         {{"-i", "huge.tif"}, "the input image \"huge.tif\" is 70000x70000 " + tooLarge},
         {{"-i", "huge.jpg"}, "the input image \"huge.jpg\" is 65535x65535 " + tooLarge},
-        {{"-i", "in.png", "-f", "huge.png"}, "the feature image is 100000x100000 but the input image is 16x16"},
+        {{"-i", "in.png", "-f", "huge.png"},
+         "the feature image is 100000x100000 but the input image is 16x16"},
         {{"-i", "damaged.png"}, "could not read the input image: \"damaged.png\""},
         {{"-i", "short.png"}, "could not read the input image: \"short.png\""},
         {{"-i", "damaged.jpg"}, "could not read the input image: \"damaged.jpg\""},
@@ -501,3 +504,256 @@ TEST_F(CliFilesTest, ImageLargerThanTheMemoryIsRefused)
 }
 
 } // namespace
+
+// ---- Invalid pixels: -iv and -m ----
+
+// The synthetic scene of a stereo pair's left view: a colour photo of a ground
+// plane, a box and a disc, and its true disparity in 16-bit units (1/16 px),
+// whose edges are the photo's.
+struct Scene {
+    cv::Mat photo;
+    cv::Mat truth;
+};
+
+Scene depthScene(int rows, int cols)
+{
+    Scene scene;
+    scene.photo.create(rows, cols, CV_8UC3);
+    scene.truth.create(rows, cols, CV_16UC1);
+    cv::RNG rng(2024);
+    const cv::Rect box(cols / 8, rows / 5, cols * 3 / 8, rows / 2);
+    const cv::Point centre(cols * 2 / 3, rows * 3 / 5);
+    const int radius = rows / 4;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            cv::Vec3b colour(90, 140, 120); // the ground
+            int disparity = 400 + 6 * y;    // a slanted plane
+            if (box.contains(cv::Point(x, y))) {
+                colour = cv::Vec3b(40, 60, 200);
+                disparity = 1500;
+            }
+            const cv::Point d = cv::Point(x, y) - centre;
+            if (d.dot(d) <= radius * radius) {
+                colour = cv::Vec3b(210, 180, 40);
+                disparity = 2600 - 4 * x;
+            }
+            for (int k = 0; k < 3; ++k)
+                colour[k] = cv::saturate_cast<uchar>(colour[k] + rng.uniform(-6, 7));
+            scene.photo.at<cv::Vec3b>(y, x) = colour;
+            scene.truth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(disparity);
+        }
+    return scene;
+}
+
+// The truth with speckle (a tenth of the pixels at random disparities) and a
+// share of zero holes.
+cv::Mat measuredDisparity(const cv::Mat& truth, double holes, unsigned seed)
+{
+    cv::Mat measured = truth.clone();
+    cv::RNG rng(seed);
+    for (auto it = measured.begin<std::uint16_t>(); it != measured.end<std::uint16_t>(); ++it) {
+        if (rng.uniform(0.0, 1.0) < holes)
+            *it = 0;
+        else if (rng.uniform(0.0, 1.0) < 0.1)
+            *it = static_cast<std::uint16_t>(rng.uniform(300, 3000));
+    }
+    return measured;
+}
+
+// The lower median of the valid (non-zero) pixels of each window, or the
+// input where the window holds none: what a plain median that skips holes
+// gives.
+cv::Mat plainValidMedian(const cv::Mat& measured, int r)
+{
+    cv::Mat result = measured.clone();
+    std::vector<std::uint16_t> values;
+    for (int y = 0; y < measured.rows; ++y)
+        for (int x = 0; x < measured.cols; ++x) {
+            values.clear();
+            for (int v = std::max(0, y - r); v <= std::min(measured.rows - 1, y + r); ++v)
+                for (int u = std::max(0, x - r); u <= std::min(measured.cols - 1, x + r); ++u)
+                    if (measured.at<std::uint16_t>(v, u) != 0)
+                        values.push_back(measured.at<std::uint16_t>(v, u));
+            if (values.empty())
+                continue;
+            std::nth_element(values.begin(), values.begin() + static_cast<long>((values.size() - 1) / 2),
+                             values.end());
+            result.at<std::uint16_t>(y, x) = values[(values.size() - 1) / 2];
+        }
+    return result;
+}
+
+double meanError(const cv::Mat& estimate, const cv::Mat& truth)
+{
+    cv::Mat a, b;
+    estimate.convertTo(a, CV_64F);
+    truth.convertTo(b, CV_64F);
+    return cv::mean(cv::abs(a - b))[0];
+}
+
+// A disparity map with 30 % and 50 % zero holes and speckle, filled with
+// -d keep -iv 0 guided by its photo: a 16-bit grey map of input values, no
+// hole left where the window held a valid pixel, and closer to the truth than
+// a plain median over the valid pixels of the same windows. Radius 0 returns
+// the input exactly.
+TEST_F(CliFilesTest, DisparityHolesAreFilledFromTheGuide)
+{
+    const Scene scene = depthScene(72, 96);
+    write("photo.png", scene.photo);
+    for (const double holes : {0.3, 0.5}) {
+        const cv::Mat measured = measuredDisparity(scene.truth, holes, holes < 0.4 ? 1u : 2u);
+        write("disparity.png", measured);
+        const std::string shown = std::to_string(holes);
+        const cv::Mat filled = filtered(
+            {"-i", "disparity.png", "-d", "keep", "-iv", "0", "-f", "photo.png", "-r", "4"}, "out.png");
+        ASSERT_EQ(filled.type(), CV_16UC1) << shown;
+        ASSERT_EQ(filled.size(), measured.size()) << shown;
+
+        const std::set<double> in = valuesOf(measured), out = valuesOf(filled);
+        EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << shown;
+        // Every window of radius 4 here holds a valid pixel, and exp weights
+        // between these colours are all positive.
+        cv::Mat validNearby;
+        cv::dilate(measured != 0, validNearby, cv::Mat::ones(9, 9, CV_8U));
+        ASSERT_EQ(cv::countNonZero(validNearby == 0), 0) << shown;
+        EXPECT_EQ(cv::countNonZero(filled == 0), 0) << shown;
+
+        const double error = meanError(filled, scene.truth);
+        const double baseline = meanError(plainValidMedian(measured, 4), scene.truth);
+        EXPECT_LT(error, baseline) << shown;
+        RecordProperty("meanError" + std::to_string(static_cast<int>(holes * 100)),
+                       std::to_string(error) + " against " + std::to_string(baseline));
+
+        const cv::Mat same = filtered(
+            {"-i", "disparity.png", "-d", "keep", "-iv", "0", "-f", "photo.png", "-r", "0"}, "out.png");
+        EXPECT_TRUE(sameImage(same, measured)) << shown;
+    }
+}
+
+// -iv marks pixels whose every channel holds the value (in the file's units),
+// -m pixels whose mask is zero; with both, a pixel is valid only where both
+// say so. Each run matches the library given the mask the fixture was made
+// with.
+TEST_F(CliFilesTest, InvalidValueAndMaskMarkThePixelsThatDoNotVote)
+{
+    const int rows = 24, cols = 20;
+    cv::Mat grey16 = storedImage(rows, cols, CV_16UC1, 21) / 8 + 100;
+    cv::Mat colour = storedImage(rows, cols, CV_8UC3, 22);
+    cv::Mat floats = storedImage(rows, cols, CV_32FC1, 23);
+    cv::Mat holes(rows, cols, CV_8U), masked(rows, cols, CV_8U);
+    cv::RNG rng(24);
+    rng.fill(holes, cv::RNG::UNIFORM, 0, 4); // a quarter of the pixels are holes (0)
+    rng.fill(masked, cv::RNG::UNIFORM, 0, 5);
+    const cv::Mat isHole = holes == 0, isMasked = masked == 0;
+    grey16.setTo(7, isHole);
+    colour.setTo(cv::Scalar(0, 0, 0), isHole);
+    colour.setTo(cv::Scalar(0, 9, 0), isMasked & ~isHole); // not every channel 0: valid for -iv 0
+    cv::Mat floatsNan = floats.clone();
+    floatsNan.setTo(std::numeric_limits<float>::quiet_NaN(), isHole);
+    floatsNan.setTo(-std::numeric_limits<float>::infinity(), isMasked & ~isHole);
+    cv::Mat floatsMinus = floats.clone();
+    floatsMinus.setTo(-1.5, isHole);
+    write("grey16.png", grey16);
+    write("colour.png", colour);
+    write("nan.tif", floatsNan);
+    write("minus.pfm", floatsMinus);
+    write("mask.png", masked); // non-zero where valid
+    write("ones.png", cv::Mat(rows, cols, CV_8U, cv::Scalar(1)));
+    cv::Mat mask16(rows, cols, CV_16U, cv::Scalar(0));
+    mask16.setTo(1, masked != 0); // a 16-bit mask keeps its small values
+    write("mask16.png", mask16);
+    const cv::Mat guide = storedImage(rows, cols, CV_8UC1, 25);
+    write("guide.png", guide);
+
+    cv::Mat grey16f;
+    grey16.convertTo(grey16f, CV_32F);
+    const cv::Mat all = cv::Mat(rows, cols, CV_8U, cv::Scalar(255));
+    struct Case {
+        std::vector<std::string> args;
+        cv::Mat input; // as the filter takes it
+        cv::Mat valid;
+        int nI;
+        int storedDepth;
+    };
+    const Case cases[] = {
+        {{"-i", "grey16.png", "-d", "keep", "-iv", "7"}, grey16f, ~isHole, 65536, CV_16U},
+        {{"-i", "grey16.png", "-d", "keep", "-m", "mask.png"}, grey16f, ~isMasked, 65536, CV_16U},
+        {{"-i", "grey16.png", "-d", "keep", "-m", "mask16.png"}, grey16f, ~isMasked, 65536, CV_16U},
+        {{"-i", "grey16.png", "-d", "keep", "-iv", "7", "-m", "mask.png"},
+         grey16f,
+         ~isHole & ~isMasked,
+         65536,
+         CV_16U},
+        {{"-i", "colour.png", "-iv", "0"}, colour, ~isHole, 256, CV_8U},
+        {{"-i", "colour.png", "-d", "keep", "-iv", "0", "-m", "mask.png"},
+         colour,
+         ~isHole & ~isMasked,
+         256,
+         CV_8U},
+        {{"-i", "nan.tif", "-d", "keep", "-iv", "nan"}, floatsNan, ~isHole & ~isMasked, 256, CV_32F},
+        {{"-i", "nan.tif", "-d", "keep", "-iv", "NaN", "-nI", "40"},
+         floatsNan,
+         ~isHole & ~isMasked,
+         40,
+         CV_32F},
+        {{"-i", "minus.pfm", "-d", "keep", "-iv", "-1.5"}, floatsMinus, ~isHole, 256, CV_32F},
+        {{"-i", "minus.pfm", "-d", "keep", "-m", "ones.png"}, floatsMinus, all, 256, CV_32F},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "guide.png", "-r", "2"});
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        const std::string output = c.storedDepth == CV_32F ? "out.tif" : "out.png";
+        const cv::Mat written = filtered(args, output);
+        cv::Mat expected =
+            weightedMedianFilter(c.input, guide, c.valid, 2, c.nI, 256, 25.5f, 1, "exp", nullptr);
+        expected.convertTo(expected, c.storedDepth);
+        EXPECT_TRUE(sameImage(written, expected)) << shown;
+        // Where every value is finite, the same run without the mask differs.
+        if (c.valid.data != all.data && cv::checkRange(c.input)) {
+            cv::Mat unmasked = weightedMedianFilter(c.input, guide, 2, c.nI, 256, 25.5f, 1, "exp", nullptr);
+            unmasked.convertTo(unmasked, c.storedDepth);
+            EXPECT_FALSE(sameImage(written, unmasked)) << shown << ": the mask must matter";
+        }
+    }
+}
+
+// Values and masks that cannot mean what they say are refused by name.
+TEST_F(CliFilesTest, InvalidValueAndMaskRefusals)
+{
+    write("in.png", storedImage(10, 12, CV_8UC3, 26));
+    write("in16.png", storedImage(10, 12, CV_16UC1, 27));
+    cv::Mat withNan = storedImage(10, 12, CV_32FC1, 28);
+    withNan.at<float>(3, 4) = std::numeric_limits<float>::quiet_NaN();
+    write("nan.tif", withNan);
+    write("small.png", storedImage(12, 10, CV_8UC1, 29));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{"-i", "in.png", "-iv", "256"}, {"-iv", "256", "8-bit", "0 to 255", "-d 8"}},
+        {{"-i", "in.png", "-iv", "-1"}, {"-iv", "-1", "8-bit"}},
+        {{"-i", "in16.png", "-d", "keep", "-iv", "2.5"}, {"-iv", "2.5", "16-bit", "0 to 65535"}},
+        {{"-i", "in16.png", "-d", "keep", "-iv", "nan"}, {"-iv nan", "float", "16-bit"}},
+        {{"-i", "in.png", "-iv", "zero"}, {"-iv", "zero", "not a number"}},
+        {{"-i", "in.png", "-iv", "5px"}, {"-iv", "5px"}},
+        {{"-i", "in.png", "-iv", ""}, {"-iv"}},
+        {{"-i", "in.png", "-m", "missing.png"}, {"mask image", "missing.png"}},
+        {{"-i", "in.png", "-m", "small.png"}, {"mask image is 10x12", "12x10"}},
+        {{"-i", "nan.tif", "-d", "keep"}, {"NaN"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.tif"});
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 1) << c.args[1] << " " << c.args[3];
+        EXPECT_NE(result.out.find("Invalid input."), std::string::npos) << c.args[3];
+        EXPECT_EQ(count(result.err, "\n"), 1) << result.err;
+        for (const std::string& name : c.names)
+            EXPECT_NE(result.err.find(name), std::string::npos) << c.args[3] << ": " << result.err;
+        EXPECT_FALSE(fs::exists(dir / "out.tif")) << c.args[3];
+    }
+}

@@ -43,6 +43,8 @@ std::string usageText()
            "\t -nI intensity level\n"
            "\t -t iteration\n"
            "\t -w weight type: exp/inv1/inv2/l0/cos/jac/off\n"
+           "\t -m mask image path (non-zero = valid)\n"
+           "\t -iv invalid pixel value (a number, or nan)\n"
            "\t -d input depth: 8/keep\n"
            "\t -j worker threads\n" +
            "\nExample:\n\t " + name + " -i input.png -r 10\n";

@@ -217,11 +217,11 @@ cv::Mat restoreStoredDepth(const cv::Mat& result, const Input& input)
 }
 
 // A 16-bit or float image guides itself through its values stretched to 8
-// bits: the lowest finite value of any channel becomes 0 and the highest 255,
+// bits: the lowest finite valid value of any channel becomes 0 and the highest 255,
 // so a depth map that spans a few hundred values still guides with all 256
 // grey levels. Only the colour channels guide (a fourth float channel does
 // not).
-cv::Mat stretchedGuide(const cv::Mat& I)
+cv::Mat stretchedGuide(const cv::Mat& I, const cv::Mat& valid)
 {
     std::vector<cv::Mat> planes;
     cv::split(I, planes);
@@ -231,6 +231,8 @@ cv::Mat stretchedGuide(const cv::Mat& I)
     for (const cv::Mat& plane : planes) {
         cv::Mat finite;
         cv::compare(cv::abs(plane), std::numeric_limits<float>::max(), finite, cv::CMP_LE);
+        if (!valid.empty())
+            finite &= valid;
         if (cv::countNonZero(finite) == 0)
             continue;
         double low = 0.0, high = 0.0;
@@ -246,6 +248,62 @@ cv::Mat stretchedGuide(const cv::Mat& I)
     // Values far outside the float range of the scale saturate; NaN becomes 0.
     merged.convertTo(F, CV_8U, scale, -lowest * scale);
     return F;
+}
+
+// Where the -m mask and the -iv value both say a pixel is valid (255), or an
+// empty Mat when neither is given. The value is in the stored units of the
+// input, so it must be one the input's depth can hold.
+cv::Mat validPixels(const cv::Mat& I, int storedDepth, const ToolOptions& options)
+{
+    const InvalidValue& invalid = options.invalid;
+    if (options.maskPath.empty() && !invalid.given)
+        return cv::Mat();
+    cv::Mat valid(I.size(), CV_8U, cv::Scalar(255));
+    if (invalid.given) {
+        const std::string depth = depthName(storedDepth);
+        if (invalid.nan && storedDepth != CV_32F)
+            throw InvalidInput(
+                "-iv nan marks NaN and infinite values, which only float images hold; the input is " + depth +
+                (options.depth == InputDepth::keep ? "" : " (read with -d 8)"));
+        if (!invalid.nan && storedDepth != CV_32F) {
+            const double highest = storedDepth == CV_8U ? 255.0 : 65535.0;
+            if (invalid.value != std::floor(invalid.value) || invalid.value < 0.0 || invalid.value > highest)
+                throw InvalidInput(
+                    "-iv value " + cv::format("%.17g", invalid.value) + " cannot occur in " + depth +
+                    " data, which holds the whole numbers 0 to " + cv::format("%.0f", highest) +
+                    (options.depth == InputDepth::keep ? "" : " (the input is read with -d 8)"));
+        }
+        std::vector<cv::Mat> planes;
+        cv::split(I, planes);
+        cv::Mat marked(I.size(), CV_8U, cv::Scalar(invalid.nan ? 0 : 255));
+        for (const cv::Mat& plane : planes) {
+            cv::Mat hit;
+            if (invalid.nan) {
+                // Any channel that is not a finite number marks its pixel: such a
+                // pixel cannot vote.
+                cv::compare(cv::abs(plane), std::numeric_limits<float>::max(), hit, cv::CMP_LE);
+                marked |= ~hit;
+            } else {
+                // 16-bit data is held as float here, where its values are exact.
+                cv::compare(plane, static_cast<double>(static_cast<float>(invalid.value)), hit, cv::CMP_EQ);
+                marked &= hit;
+            }
+        }
+        valid &= ~marked;
+    }
+    if (!options.maskPath.empty()) {
+        checkSameSize(options.maskPath, "mask image", I);
+        const cv::Mat mask = readGreyImage(options.maskPath);
+        if (mask.empty())
+            throw InvalidInput("could not read the mask image: \"" + options.maskPath + "\"");
+        if (mask.size() != I.size())
+            throw InvalidInput("the mask image is " + sizeText(mask) + " but the input image is " +
+                               sizeText(I) + ": both must have the same size");
+        cv::Mat marked;
+        cv::compare(mask, 0, marked, cv::CMP_NE);
+        valid &= marked;
+    }
+    return valid;
 }
 
 int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName)
@@ -290,6 +348,8 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         input.I = stored;
     const cv::Mat& I = input.I;
 
+    const cv::Mat valid = validPixels(I, input.storedDepth, options);
+
     cv::Mat F;
     if (!options.featurePath.empty()) {
         checkSameSize(options.featurePath, "feature image", I);
@@ -299,12 +359,10 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     } else if (I.depth() == CV_8U) {
         F = I; // the filter works on its own copy of the guide
     } else {
-        F = stretchedGuide(I);
+        F = stretchedGuide(I, valid);
     }
     if (F.channels() == 3)
         F = reduceGreyFeature(F);
-
-    const cv::Mat valid;
 
     const int resultType = CV_MAKETYPE(input.storedDepth, stored.channels());
     if (keep) {
@@ -318,7 +376,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     const ThreadCount threads(options.threads);
     cv::Mat result;
     try {
-        result = weightedMedianFilter(I, F, options.r, nI, options.nF, options.sigma, options.iter,
+        result = weightedMedianFilter(I, F, valid, options.r, nI, options.nF, options.sigma, options.iter,
                                       options.weightType, out);
     } catch (const std::invalid_argument& refusal) {
         throw InvalidInput(refusal.what());

@@ -23,6 +23,8 @@ const std::vector<OptionRow>& optionTable()
         {"-nI", "intensity level"},
         {"-t", "iteration"},
         {"-w", "weight type: exp/inv1/inv2/l0/cos/jac/off"},
+        {"-m", "mask image path (non-zero = valid)"},
+        {"-iv", "invalid pixel value (a number, or nan)"},
         {"-d", "input depth: 8/keep"},
         {"-j", "worker threads"},
     };
@@ -83,7 +85,7 @@ bool isNanText(const std::string& text)
 
 // A number as a whole (no trailing text: an invalid value that is read wrongly
 // would silently mark the wrong pixels), or nan.
-[[maybe_unused]] InvalidValue parseInvalidValue(const std::string& text)
+InvalidValue parseInvalidValue(const std::string& text)
 {
     InvalidValue invalid;
     invalid.given = true;
@@ -160,6 +162,10 @@ ToolOptions readOptions(const std::vector<std::string>& args)
         options.iter = parseInt("-t", *v);
     if (const std::string* v = value("-w"))
         options.weightType = *v;
+    if (const std::string* v = value("-m"))
+        options.maskPath = *v;
+    if (const std::string* v = value("-iv"))
+        options.invalid = parseInvalidValue(*v);
     if (const std::string* v = value("-d")) {
         if (*v == "8")
             options.depth = InputDepth::eightBit;
