@@ -138,7 +138,7 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
 
 py::array filterLevelsPy(const py::object& levelsObject, const py::object& featureObject,
                          const py::object& weightsObject, const py::object& radiusObject,
-                         const py::object& iterationsObject)
+                         const py::object& iterationsObject, const py::object& maskObject)
 {
     const py::array levels = plane(levelsObject, "levels", 'i', "int32");
     const py::array feature = plane(featureObject, "feature_index", 'i', "int32");
@@ -192,6 +192,21 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
             std::to_string(static_cast<long long>(featureLowest < 0.0 ? featureLowest : featureHighest)) +
             ": use levels from 0 to " + std::to_string(nF - 1) + ", one per row of weights");
 
+    // true or non-zero where valid, as weighted_median_filter takes it.
+    cv::Mat mask;
+    py::array maskData;
+    if (!maskObject.is_none()) {
+        const py::array given = asArray(maskObject, "mask");
+        if (!(given.dtype().kind() == 'b' || (given.dtype().kind() == 'u' && given.dtype().itemsize() == 1)))
+            throw py::type_error("mask has dtype " + std::string(py::str(given.dtype())) +
+                                 ": use bool or uint8");
+        if (given.ndim() != 2 || given.shape(0) != levels.shape(0) || given.shape(1) != levels.shape(1))
+            throw py::value_error("mask has shape " + shapeText(given) + " but levels has shape " +
+                                  shapeText(levels) + ": use H x W of the same height and width");
+        maskData = py::array::ensure(given, py::array::c_style);
+        mask = cv::Mat(rows, cols, CV_8U, const_cast<void*>(maskData.data()));
+    }
+
     std::vector<float*> rowsOfTable(static_cast<std::size_t>(nF));
     for (int a = 0; a < nF; ++a)
         rowsOfTable[static_cast<std::size_t>(a)] = const_cast<float*>(w) + static_cast<std::size_t>(a) * nF;
@@ -199,7 +214,7 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
         cv::Mat passes = L.clone();
         const int nI = static_cast<int>(highest) + 1;
         for (int pass = 0; pass < iterations && !tarsel::stopRaised(stop); ++pass)
-            tarsel::filterChannel(passes, F, cv::Mat(), rowsOfTable.data(), radius, nF, nI,
+            tarsel::filterChannel(passes, F, mask, rowsOfTable.data(), radius, nF, nI,
                                   tarsel::LevelSkipping::automatic, stop);
         return passes;
     });
@@ -228,7 +243,7 @@ weighted_median_filter.
 )doc";
 
 const char* filterLevelsDoc =
-    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1)
+    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1, mask=None)
 --
 
 The passes of the filter on one channel of intensity levels. levels is an
@@ -237,7 +252,9 @@ int32 H x W array of levels >= 0; feature_index (int32, H x W) and weights
 with a table whose weights are finite and >= 0 and whose diagonal is > 0.
 Returns the int32 levels after iterations passes of radius radius: every
 output pixel is the weighted median of the levels in its window, and an exact
-tie goes to the lower level. Together with quantize_feature this gives, level
+tie goes to the lower level. mask (bool or uint8, H x W, true where valid)
+leaves invalid pixels out of every window; an invalid pixel whose window
+holds no valid pixel of positive weight for it keeps its level. Together with quantize_feature this gives, level
 for level, what weighted_median_filter computes.
 )doc";
 
@@ -248,5 +265,6 @@ void addLevelFunctions(py::module_& m)
     m.def("quantize_feature", &quantizeFeaturePy, quantizeFeatureDoc, py::arg("feature"), py::kw_only(),
           py::arg("feature_levels") = 256, py::arg("sigma") = 25.5, py::arg("weight") = "exp");
     m.def("filter_levels", &filterLevelsPy, filterLevelsDoc, py::arg("levels"), py::arg("feature_index"),
-          py::arg("weights"), py::kw_only(), py::arg("radius") = 10, py::arg("iterations") = 1);
+          py::arg("weights"), py::kw_only(), py::arg("radius") = 10, py::arg("iterations") = 1,
+          py::arg("mask") = py::none());
 }

@@ -135,11 +135,19 @@ class _ProgressBar:
             self.stream.flush()
 
 
+def _usable_cores():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def _cluster_threads(client):
     """Filter threads per worker host, so that the workers of a machine together
     use its cores once."""
     info = client.scheduler_info()["workers"]
-    cores = client.run(os.cpu_count)
+    cores = client.run(_usable_cores)
     per_host = {}
     for address, worker in info.items():
         host = address.rsplit(":", 1)[0].split("://")[-1]
@@ -229,7 +237,7 @@ def filter_files(inputs, output_folder, *, guide=None, mask=None, workers=None, 
             from distributed import Client, LocalCluster, as_completed
 
             if client is None and scheduler is None:
-                count = workers or max(1, min(len(jobs), (os.cpu_count() or 2) // 2))
+                count = workers or max(1, min(len(jobs), _usable_cores() // 2))
                 own_cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                                            host="127.0.0.1", dashboard_address=":0", silence_logs=50)
                 client = Client(own_cluster)
