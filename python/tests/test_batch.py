@@ -204,3 +204,76 @@ def test_command_line_errors(tmp_path, args, status, words):
     completed = subprocess.run([PYTHON, "-m", "tarsel"] + args, cwd=tmp_path, capture_output=True, text=True)
     assert completed.returncode == status
     assert words in completed.stdout + completed.stderr
+
+
+def write_png16(path, image):
+    """A 16-bit grey PNG (H x W uint16)."""
+    import struct
+    import zlib
+
+    rows, cols = image.shape
+    raw = b"".join(b"\x00" + image[y].astype(">u2").tobytes() for y in range(rows))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", cols, rows, 16, 0, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+                  chunk(b"IEND", b""))
+
+
+def test_depth_maps_as_stored_with_holes_and_masks(tmp_path):
+    (tmp_path / "depth").mkdir()
+    (tmp_path / "photo").mkdir()
+    (tmp_path / "valid").mkdir()
+    rng = np.random.default_rng(31)
+    frames = []
+    for k in range(4):
+        depth = scene(40, 56, 0, seed=300 + k).astype(np.uint16) * 97 + rng.integers(0, 90, size=(40, 56))
+        depth[rng.random(depth.shape) < 0.3] = 0
+        frames.append(tmp_path / "depth" / f"d{k}.png")
+        write_png16(frames[-1], depth.astype(np.uint16))
+        write_png(tmp_path / "photo" / f"d{k}.png", scene(40, 56, 3, seed=400 + k))
+        write_png(tmp_path / "valid" / f"d{k}.png", (rng.random((40, 56)) < 0.8).astype(np.uint8) * 255)
+    options = ["-d", "keep", "-iv", "0", "-r", "3", "-t", "2"]
+    completed = run_batch(["depth/*.png", "-o", "out", "--guide", "photo/{name}", "--mask", "valid/{stem}.png",
+                           "--workers", "2"] + options, tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    assert summary(completed) == "4 done, 0 skipped, 0 failed"
+    for frame in frames:
+        expected = tool_output(tmp_path, frame, options + ["-m", str(tmp_path / "valid" / frame.name)],
+                               tmp_path / "photo" / frame.name)
+        written = (tmp_path / "out" / frame.name).read_bytes()
+        assert written == expected, frame.name
+        assert written[24:26] == b"\x10\x00"  # still a 16-bit grey PNG
+
+
+def test_a_progress_bar_on_a_terminal_only(tmp_path):
+    import pty
+
+    make_frames(tmp_path, 3, guides=False)
+    leader, follower = pty.openpty()
+    try:
+        completed = subprocess.run([PYTHON, "-m", "tarsel", "batch", "frames/*.png", "-o", "out", "-r", "1",
+                                    "--workers", "1"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=follower,
+                                   text=True, timeout=120)
+        os.close(follower)
+        follower = None
+        screen = b""
+        while True:
+            try:
+                data = os.read(leader, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            screen += data
+    finally:
+        if follower is not None:
+            os.close(follower)
+        os.close(leader)
+    assert completed.returncode == 0
+    assert b"] 3/3 files, 0 failed" in screen
+    assert "files," not in completed.stdout  # the summary alone on standard output
