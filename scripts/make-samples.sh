@@ -7,6 +7,11 @@
 #   docs/astronaut-noisy.png   a 256x256 part of astronaut.png with noise
 #   docs/astronaut-guide.png   the same part without noise, as a colour guide
 #   docs/astronaut-filtered.png  the noisy part filtered by tarsel, guided by the clean one
+#   docs/depth-photo.png       a synthetic scene's left view, the guide
+#   docs/depth-truth.png       its true disparity (16-bit grey)
+#   docs/depth-measured.png    the disparity with 30 % zero holes and 8 % speckle
+#   docs/depth-filled.png      that filled by tarsel -d keep -iv 0, guided by the photo
+#   docs/depth-plain.png       the same with -w off: a plain median of the valid pixels
 # Builds in build/, or in the folder named by TARSEL_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +30,8 @@ mkdir -p docs
 "$build/addNoise/addNoise" samples/astronaut.png docs/astronaut-guide.png 0 0 1 128 16 256 256
 "$build/tool/tarsel" -i docs/astronaut-noisy.png -f docs/astronaut-guide.png -o docs/astronaut-filtered.png \
   -r 4 -si 20 >/dev/null
-ls -l samples/camera-noisy.png docs/camera-*.png docs/astronaut-*.png
+"$build/addNoise/depthScene" docs/depth-photo.png docs/depth-truth.png docs/depth-measured.png 0.3 0.08 1
+"$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -f docs/depth-photo.png -r 4 -t 2 -si 30 \
+  -o docs/depth-filled.png >/dev/null
+"$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -w off -r 4 -t 2 -o docs/depth-plain.png >/dev/null
+ls -l samples/camera-noisy.png docs/camera-*.png docs/astronaut-*.png docs/depth-*.png
