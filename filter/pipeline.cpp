@@ -247,8 +247,10 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         std::fflush(console);
     }
 
-    if (channels.empty()) // an 8-bit input without pixels
-        return I.clone();
+    // An 8-bit input without pixels. A clone of it would come back 0 x 0 with
+    // one channel, so the result is made with the input's size and type.
+    if (channels.empty())
+        return cv::Mat(I.rows, I.cols, I.type());
     cv::Mat result;
     cv::merge(channels, result);
     return result;

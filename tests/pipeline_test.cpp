@@ -237,6 +237,20 @@ TEST(Pipeline, TablesWhoseSumsOverflowTheWindowAreRefused)
     }
 }
 
+// An 8-bit input without pixels comes back as it came: its rows, columns and
+// channel count, with no pass line.
+TEST(Pipeline, EightBitInputWithoutPixelsKeepsItsShape)
+{
+    for (const int channels : {1, 3, 4, 7})
+        for (const cv::Size size : {cv::Size(0, 0), cv::Size(0, 3), cv::Size(4, 0)}) {
+            const cv::Mat I(size, CV_8UC(channels));
+            const cv::Mat result =
+                weightedMedianFilter(I, cv::Mat(size, CV_8UC1), 2, 256, 256, 25.5f, 1, "exp", nullptr);
+            EXPECT_EQ(I.type(), result.type()) << channels << " channels, " << size;
+            EXPECT_EQ(size, result.size()) << channels << " channels";
+        }
+}
+
 TEST(PipelineDeathTest, DepthAndChannelChecksReportTheirLine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
