@@ -460,28 +460,34 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
 
 // Columns swept in lockstep by one worker.
 constexpr int kLanes = 2;
-// All workers' working arrays together stay within this.
+// All workers' working arrays together stay within this, down to one worker
+// with one lane: one column's state, which alone may be larger.
 constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
 
-// The states of one worker, one per lane.
+// The states of one worker, one per lane: kLanes of them, or one where a
+// worker with kLanes would not fit the working budget on its own.
 template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
-    static constexpr int kGroup = kLanes; // columns that share a stripe's start
+    static constexpr int kMostLanes = kLanes;
     std::vector<std::unique_ptr<PassState<Count, Link>>> lanes;
-    PassState<Count, Link>* lane[kLanes];
+    PassState<Count, Link>* lane[kLanes] = {};
 
-    JointWorker(int nI, int nF)
+    JointWorker(int nI, int nF, int laneCount)
     {
-        for (int k = 0; k < kLanes; ++k) {
+        for (int k = 0; k < laneCount; ++k) {
             lanes.emplace_back(new PassState<Count, Link>(nI, nF));
             lane[k] = lanes.back().get();
         }
     }
-    static std::size_t bytes(int nI, int nF) { return kLanes * PassState<Count, Link>::bytes(nI, nF); }
+    static std::size_t bytes(int nI, int nF, int laneCount)
+    {
+        return static_cast<std::size_t>(laneCount) * PassState<Count, Link>::bytes(nI, nF);
+    }
 
     void sweep(const Pass& p, int x, int x1)
     {
-        for (; x + kLanes <= x1 && !p.stopped(); x += kLanes)
-            sweepColumns<kLanes, Masked, Skip>(p, lane, x);
+        if (lanes.size() == kLanes)
+            for (; x + kLanes <= x1 && !p.stopped(); x += kLanes)
+                sweepColumns<kLanes, Masked, Skip>(p, lane, x);
         for (; x < x1 && !p.stopped(); ++x)
             sweepColumns<1, Masked, Skip>(p, lane, x);
     }
@@ -542,28 +548,32 @@ static inline int searchCounts(const std::int32_t* counts, const std::uint64_t* 
 }
 
 template <bool Masked, bool Skip> struct CountWorker {
-    static constexpr int kGroup = kCountLanes;
+    static constexpr int kMostLanes = kCountLanes;
     int nI;
+    int laneCount;                       // kCountLanes, or 1 where those would not fit the budget
     std::size_t words;                   // bitmap words per lane
     std::vector<std::int32_t> hist;      // nI pixel counts per lane, all 0 between columns
     std::vector<std::uint64_t> occupied; // with Skip: the occupied levels of each lane
 
-    CountWorker(int levelsI, int)
-        : nI(levelsI), words((static_cast<std::size_t>(levelsI) + 63) / 64),
-          hist(static_cast<std::size_t>(levelsI) * kCountLanes, 0),
-          occupied(Skip ? words * kCountLanes : 0, 0)
+    CountWorker(int levelsI, int, int lanes)
+        : nI(levelsI), laneCount(lanes), words((static_cast<std::size_t>(levelsI) + 63) / 64),
+          hist(static_cast<std::size_t>(levelsI) * static_cast<std::size_t>(lanes), 0),
+          occupied(Skip ? words * static_cast<std::size_t>(lanes) : 0, 0)
     {
     }
-    static std::size_t bytes(int nI, int)
+    static std::size_t bytes(int nI, int, int lanes)
     {
-        return static_cast<std::size_t>(nI) * kCountLanes * sizeof(std::int32_t) +
-               (Skip ? (static_cast<std::size_t>(nI) + 63) / 64 * kCountLanes * sizeof(std::uint64_t) : 0);
+        const std::size_t perLane =
+            static_cast<std::size_t>(nI) * sizeof(std::int32_t) +
+            (Skip ? (static_cast<std::size_t>(nI) + 63) / 64 * sizeof(std::uint64_t) : 0);
+        return perLane * static_cast<std::size_t>(lanes);
     }
 
     void sweep(const Pass& p, int x, int x1)
     {
-        for (; x + kCountLanes <= x1 && !p.stopped(); x += kCountLanes)
-            sweepColumns<kCountLanes>(p, x);
+        if (laneCount == kCountLanes)
+            for (; x + kCountLanes <= x1 && !p.stopped(); x += kCountLanes)
+                sweepColumns<kCountLanes>(p, x);
         for (; x < x1 && !p.stopped(); ++x)
             sweepColumns<1>(p, x);
     }
@@ -642,7 +652,7 @@ template <bool Masked, bool Skip> struct CountWorker {
 // many threads the parallel loop runs.
 template <class Worker> class WorkerPool {
   public:
-    WorkerPool(int nI, int nF, int limit) : nI_(nI), nF_(nF), limit_(limit) {}
+    WorkerPool(int nI, int nF, int lanes, int limit) : nI_(nI), nF_(nF), lanes_(lanes), limit_(limit) {}
 
     std::unique_ptr<Worker> acquire()
     {
@@ -656,7 +666,7 @@ template <class Worker> class WorkerPool {
         ++made_;
         lock.unlock();
         try {
-            return std::unique_ptr<Worker>(new Worker(nI_, nF_));
+            return std::unique_ptr<Worker>(new Worker(nI_, nF_, lanes_));
         } catch (...) {
             lock.lock();
             --made_;
@@ -673,7 +683,7 @@ template <class Worker> class WorkerPool {
     }
 
   private:
-    int nI_, nF_, limit_;
+    int nI_, nF_, lanes_, limit_;
     int made_ = 0;
     std::vector<std::unique_ptr<Worker>> idle_;
     std::mutex mutex_;
@@ -727,9 +737,13 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
 template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 {
     const int cols = p.I.cols;
-    const int group = Worker::kGroup;
+    // Lockstep lanes only where one worker with all of them fits the budget:
+    // a lane is one column's state, so one lane is the least a pass can hold.
+    // Lanes change no operation of a column, so the result stays the same.
+    const int lanes = Worker::bytes(nI, nF, Worker::kMostLanes) <= kWorkingBytes ? Worker::kMostLanes : 1;
+    const int group = lanes; // columns that share a stripe's start
     const int threads = std::max(1, cv::getNumThreads());
-    const std::size_t workerBytes = std::max<std::size_t>(1, Worker::bytes(nI, nF));
+    const std::size_t workerBytes = std::max<std::size_t>(1, Worker::bytes(nI, nF, lanes));
     const int byMemory = static_cast<int>(
         std::min<std::size_t>(std::max<std::size_t>(1, kWorkingBytes / workerBytes), 1 << 16));
     const int workers = std::min({threads, byMemory, (cols + group - 1) / group});
@@ -738,7 +752,7 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
     // beyond the columns it sweeps, which start from scratch anyway.
     const int stripes = std::max(1, std::min(workers * 64, cols / group));
 
-    WorkerPool<Worker> pool(nI, nF, workers);
+    WorkerPool<Worker> pool(nI, nF, lanes, workers);
     StripeSweep<Worker> body(p, pool, stripes);
     if (workers == 1)
         body(cv::Range(0, stripes));

@@ -388,3 +388,35 @@ TEST(MedianEngine, BrokenTablesMatchTheStepByStepPass)
         }
     }
 }
+
+// Where one worker's lockstep lanes would not fit the working budget (here two
+// column states of 300001 x 256 cells), each worker sweeps one column at a
+// time: the levels are those of the same image with its levels packed, since
+// a level without pixels adds exactly nothing to any sum. The plain-median
+// sweep does the same with its eight lanes of 20 million levels.
+TEST(MedianEngine, PassesBeyondTheWorkingBudgetSweepOneColumnAtATime)
+{
+    std::mt19937 rng(91);
+    const cv::Mat packed = randomLevels(rng, 14, 11, 40);
+    const cv::Mat F = randomLevels(rng, 14, 11, 256);
+    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f};
+    Table t(256);
+    std::uniform_int_distribution<int> pick(0, 4);
+    for (int a = 0; a < 256; ++a)
+        for (int b = a; b < 256; ++b)
+            t.rows[a][b] = t.rows[b][a] = decimals[pick(rng)];
+    Table ones(256);
+    for (float& w : ones.cells)
+        w = 1.0f;
+
+    const struct {
+        Table* table;
+        int nI;
+    } cases[] = {{&t, 300001}, {&ones, 20000001}};
+    for (const auto& c : cases) {
+        const int spread = (c.nI - 1) / 39; // level 39 becomes nI - 1
+        cv::Mat wide = packed * spread;
+        const cv::Mat expected = runEngine(packed, F, c.table->get(), 3, 256, 40) * spread;
+        expectSame(expected, runEngine(wide, F, c.table->get(), 3, 256, c.nI));
+    }
+}
