@@ -2,8 +2,11 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # a Release build in build/ (with the Python module), and a build in
 # build-sanitize/ under AddressSanitizer and UndefinedBehaviorSanitizer. Then
-# compiles the library and the tool for Windows (scripts/windows-check.sh).
-# Last, checks the formatting of the C++ sources. Exits non-zero if any step fails.
+# the concurrency tests under ThreadSanitizer (build-tsan/), and each fuzz
+# target for a short while from its seed corpus (build-fuzz/, clang's
+# libFuzzer), and compiles the library and the tool for Windows
+# (scripts/windows-check.sh). Last, checks the formatting of the C++ sources.
+# Exits non-zero if any step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +42,10 @@ suite() {
 suite "Release" build -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_TESTS=ON -DTARSEL_BUILD_PYTHON=ON
 suite "Sanitizers" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_BUILD_TESTS=ON -DTARSEL_SANITIZE=ON \
   -DTARSEL_BUILD_PYTHON=OFF -DTARSEL_BUILD_BENCH=OFF
+suite "ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_TSAN=ON
+# The fuzz targets run side by side, 20 s each (scripts/fuzz.sh runs them longer).
+suite "Fuzzing" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTARSEL_FUZZ=ON \
+  -DTARSEL_FUZZ_SECONDS=20
 
 # Every library and tool source compiled for Windows (a compile, not a run).
 echo "=== Windows compile"
