@@ -24,6 +24,7 @@
 // bit for bit for every number of workers. A table of ones weighs nothing: its
 // pass takes the same steps on a histogram of intensity levels alone.
 #include "Tarsel.h"
+#include "bitScan.h"
 #include "check.h"
 #include "medianEngine.h"
 #include "stop.h"
@@ -110,7 +111,7 @@ static inline int nextOccupied(const std::uint64_t* bits, int k, int top)
             return top + 1;
         b = bits[word];
     }
-    return (word << 6) + __builtin_ctzll(b);
+    return (word << 6) + lowestSetBit(b);
 }
 
 // The highest occupied level <= k, or -1 when there is none.
@@ -123,7 +124,7 @@ static inline int previousOccupied(const std::uint64_t* bits, int k)
             return -1;
         b = bits[word];
     }
-    return (word << 6) + 63 - __builtin_clzll(b);
+    return (word << 6) + highestSetBit(b);
 }
 
 // float(a + b) with both operands in double: the one rounding of each step.
@@ -339,7 +340,7 @@ template <bool Skip, class Count, class Link> static inline void startColumn(Pas
         if (Skip) {
             for (std::size_t word = 0; word < words; ++word) {
                 for (std::uint64_t b = s.occupied[word]; b != 0; b &= b - 1)
-                    clearRow(s, static_cast<int>(word * 64) + __builtin_ctzll(b));
+                    clearRow(s, static_cast<int>(word * 64) + lowestSetBit(b));
                 s.occupied[word] = 0;
             }
         } else {
