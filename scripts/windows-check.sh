@@ -3,7 +3,7 @@
 # tool (tool/) for 64-bit Windows with MinGW-w64, to objects, against the
 # installed OpenCV headers, with the project's warnings as errors. Also checks
 # that no source outside the tool's platform layer includes a POSIX or Windows
-# system header. This proves that the sources compile for Windows; it runs
+# system header, and that none uses GCC's builtins, which MSVC lacks. This proves that the sources compile for Windows; it runs
 # nothing there (no OpenCV Windows libraries are at hand to link against).
 # Prints one summary line last; exits non-zero on any error or warning.
 set -uo pipefail
@@ -55,9 +55,17 @@ mapfile -t leaks < <(grep -nE "$pattern" "${sources[@]}" $(ls filter/*.h tool/*.
 for leak in "${leaks[@]}"; do
   echo "system header outside the platform layer: $leak"
 done
+# MinGW is GCC and takes GCC's builtins and attributes; MSVC, the other Windows
+# compiler, does not. Bit scans go through filter/bitScan.h.
+mapfile -t gccOnly < <(grep -nE '__builtin_|__attribute__' "${sources[@]}" $(ls filter/*.h tool/*.h 2>/dev/null) |
+  grep -v '^filter/bitScan.h:')
+for use in "${gccOnly[@]}"; do
+  echo "GCC-only builtin or attribute (MSVC has none; use filter/bitScan.h or plain C++): $use"
+done
+leaks+=("${gccOnly[@]}")
 
 if [ ${#broken[@]} -ne 0 ] || [ ${#leaks[@]} -ne 0 ] || [ ${#failed[@]} -ne 0 ]; then
-  echo "Windows compile: FAILED (${#broken[@]} of ${#sources[@]} sources, ${#leaks[@]} system headers outside the platform layer)"
+  echo "Windows compile: FAILED (${#broken[@]} of ${#sources[@]} sources, ${#leaks[@]} system headers or GCC builtins out of place)"
   exit 1
 fi
 echo "Windows compile: ${#sources[@]} sources of filter/ and tool/ clean ($compiler)"
