@@ -29,7 +29,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=
   -DTARSEL_FUZZ_SECONDS=20 >/dev/null || exit 1
 cmake --build build-fuzz -j "$(nproc)" || exit 1
 
-fuzzDir=build-fuzz/tests/fuzz
+fuzzDir=$PWD/build-fuzz/tests/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(cd "$fuzzDir" && ls fuzz_* | sed 's/^fuzz_//')
@@ -47,7 +47,7 @@ for target in "${targets[@]}"; do
   echo "fuzz.sh: $target for $seconds s, log in $logs/$target.log"
   "$fuzzDir/fuzz_$target" "${mode[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$fuzzDir/fuzz-findings/$target-" \
-    "$fuzzDir/fuzz-corpus/$target" "tests/fuzz/corpus/$target" >"$logs/$target.log" 2>&1 &
+    "$fuzzDir/fuzz-corpus/$target" "$PWD/tests/fuzz/corpus/$target" >"$logs/$target.log" 2>&1 &
   pids+=($!)
 done
 

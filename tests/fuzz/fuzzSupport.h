@@ -11,12 +11,26 @@
 #include <limits>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace fuzzSupport {
+
+// The folder the process started in, where a target that works elsewhere
+// returns before a finding, so that libFuzzer saves the input where it was
+// asked to (-1: never left).
+inline int& homeFolder()
+{
+    static int folder = -1;
+    return folder;
+}
 
 // A broken invariant: the message, then abort, which libFuzzer records as a
 // crash and saves the input for.
 [[noreturn]] inline void finding(const char* what)
 {
+    if (homeFolder() >= 0 && fchdir(homeFolder()) != 0)
+        std::fprintf(stderr, "\ncannot return to the starting folder\n");
     std::fprintf(stderr, "\nfuzz finding: %s\n", what);
     std::fflush(stderr);
     std::abort();
