@@ -365,12 +365,10 @@ void fuzzPipeline(FuzzedDataProvider& in)
         return;
     }
     FUZZ_EXPECT(weight != kUnknown, "an unknown weight type was accepted");
-    if (empty) {
-        FUZZ_EXPECT(result.empty(), "an empty input gave pixels");
-        return;
-    }
     FUZZ_EXPECT(result.type() == I.type(), "the result does not have the depth and channels of the input");
     FUZZ_EXPECT(result.size() == I.size(), "the result does not have the size of the input");
+    if (empty)
+        return;
     FUZZ_EXPECT(std::memcmp(I.data, inputBefore.data, I.total() * I.elemSize()) == 0 &&
                     std::memcmp(F.data, guideBefore.data, F.total() * F.elemSize()) == 0,
                 "the input or the guide was changed");
