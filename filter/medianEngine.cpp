@@ -22,11 +22,27 @@
 // each with its own state, so that the dependent chains of their sums overlap.
 // Neither changes a single operation of any column, so the result is the same
 // bit for bit for every number of workers. A table of ones weighs nothing: its
-// pass takes the same steps on a histogram of intensity levels alone.
+// pass takes the same steps on a histogram of intensity levels alone, and at
+// radii 1 to 3 a sorting network over bytes (smallMedian.cpp), since a plain
+// median is exact whichever way it is found.
+//
+// The roads, each giving the ordered sweep's bits:
+// - the ordered sweep below, the algorithm as stated, with its lists;
+// - the certified sweep (certifiedSweep.h), for tables of finite weights >= 0
+//   and up to 512 feature levels: plain counts without lists, every sign
+//   decided from a double sum with a rigorous bound on the rounded ordered
+//   sum, and the ordered sweep brought in as a lazily replayed shadow of the
+//   column at the rare pixel whose sign the bound cannot settle. The bound
+//   and the argument that every decision equals the ordered sweep's stand at
+//   the top of that file;
+// - the plain-median sweep over intensity counts (CountWorker), and the
+//   network for small windows;
+// - the stripes and the worker pool, shared by every sweep.
 #include "Tarsel.h"
 #include "bitScan.h"
 #include "check.h"
 #include "medianEngine.h"
+#include "smallMedian.h"
 #include "stop.h"
 
 #include <opencv2/core/utility.hpp>
@@ -383,7 +399,8 @@ struct Pass {
     int r;
     bool countFeatures; // the table has a weight that is not > 0
     cv::Mat& result;
-    const std::atomic<bool>* stop; // looked at between groups of columns; may be null
+    const std::atomic<bool>* stop;   // looked at between groups of columns; may be null
+    tarsel::CertifiedCounts* counts; // null, or where the certified sweep counts
 
     bool stopped() const { return tarsel::stopRaised(stop); }
 };
@@ -493,6 +510,12 @@ template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
             sweepColumns<1, Masked, Skip>(p, lane, x);
     }
 };
+
+} // namespace
+
+#include "certifiedSweep.h"
+
+namespace {
 
 // With every weight exactly 1 the sums of the pass count pixels. With fewer
 // than 2^24 pixels in a window every one of them is exact in float (a step sum
@@ -773,15 +796,56 @@ template <bool Masked, bool Skip, class Count> void sweepWithCount(const Pass& p
         sweepAll<JointWorker<Masked, Skip, Count, std::int32_t>>(p, nF, nI);
 }
 
+// The certified sweep with the narrowest counts and balances that hold a
+// window (a balance lies between -count and count) and the shadow's links.
+template <bool Masked, class Count, class Balance> void sweepCertifiedWith(const Pass& p, int nF, int nI)
+{
+    if (nF <= std::numeric_limits<std::uint8_t>::max() + 1)
+        sweepAll<CertifiedWorker<Masked, Count, Balance, std::uint8_t>>(p, nF, nI);
+    else
+        sweepAll<CertifiedWorker<Masked, Count, Balance, std::uint16_t>>(p, nF, nI);
+}
+
 template <bool Masked, bool Skip>
-void sweepRoad(const Pass& p, int nF, int nI, bool plain, long long windowPixels)
+void sweepRoad(const Pass& p, int nF, int nI, bool plain, bool certified, long long windowPixels)
 {
     if (plain)
         sweepAll<CountWorker<Masked, Skip>>(p, nF, nI);
+    else if (certified && windowPixels <= std::numeric_limits<std::int16_t>::max())
+        sweepCertifiedWith<Masked, std::uint16_t, std::int16_t>(p, nF, nI);
+    else if (certified)
+        sweepCertifiedWith<Masked, std::int32_t, std::int32_t>(p, nF, nI);
     else if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
         sweepWithCount<Masked, Skip, std::uint16_t>(p, nF, nI);
     else
         sweepWithCount<Masked, Skip, std::int32_t>(p, nF, nI);
+}
+
+// The certified sweep scans a row of 64-bit words of feature levels at every
+// sum and crosses empty levels one by one: up to these sizes that costs less
+// than the lists and the skipping it replaces.
+constexpr int kCertifiedFeatureLevels = 512;
+constexpr int kCertifiedLevels = 4096;
+constexpr std::size_t kCertifiedCells = std::size_t(1) << 20;
+
+// Whether the certified sweep's bound holds for this table and window: every
+// weight finite and >= 0, and small enough that no sum of a window comes near
+// the top of float's range (the bound knows no overflow), and windows small
+// enough that every count times a weight is exact in double.
+bool certifiable(float** WeightTable, int nF, int nI, long long windowPixels)
+{
+    if (windowPixels >= (1LL << 28) || nF > kCertifiedFeatureLevels || nI > kCertifiedLevels ||
+        static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF) > kCertifiedCells)
+        return false;
+    float largest = 0.0f;
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b) {
+            const float w = WeightTable[a][b];
+            if (!(w >= 0.0f && w <= std::numeric_limits<float>::max()))
+                return false;
+            largest = std::max(largest, w);
+        }
+    return static_cast<double>(largest) * static_cast<double>(windowPixels) < 0x1p100;
 }
 
 bool everyWeightIsOne(float** WeightTable, int nF)
@@ -818,7 +882,8 @@ constexpr int kSkipLevels = 256;
 } // namespace
 
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
-                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop)
+                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
+                           WeightedSweep sweep, CertifiedCounts* counts)
 {
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
     TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
@@ -843,22 +908,26 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
     r = std::min(r, std::max(I.rows, I.cols));
 
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop};
+    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop, counts};
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
     const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
     const bool skip =
         skipping == LevelSkipping::on || (skipping == LevelSkipping::automatic && nI > kSkipLevels);
-    if (skip && (plain || levelZeroIsFinite(WeightTable, nF))) {
+    const bool certified =
+        !plain && sweep == WeightedSweep::automatic && certifiable(WeightTable, nF, nI, windowPixels);
+    if (plain && !masked && networkMedian(I, r, nI, result, stop)) {
+        // Small windows of the plain median: done by the network.
+    } else if (skip && (plain || levelZeroIsFinite(WeightTable, nF))) {
         if (masked)
-            sweepRoad<true, true>(pass, nF, nI, plain, windowPixels);
+            sweepRoad<true, true>(pass, nF, nI, plain, certified, windowPixels);
         else
-            sweepRoad<false, true>(pass, nF, nI, plain, windowPixels);
+            sweepRoad<false, true>(pass, nF, nI, plain, certified, windowPixels);
     } else {
         if (masked)
-            sweepRoad<true, false>(pass, nF, nI, plain, windowPixels);
+            sweepRoad<true, false>(pass, nF, nI, plain, certified, windowPixels);
         else
-            sweepRoad<false, false>(pass, nF, nI, plain, windowPixels);
+            sweepRoad<false, false>(pass, nF, nI, plain, certified, windowPixels);
     }
     // The columns left unswept make the result incomplete, so it is dropped.
     if (pass.stopped())

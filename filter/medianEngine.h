@@ -1,5 +1,6 @@
 // The median pass with its road made explicit, so the tests and the benchmark
-// can run the level skipping on and off on the same data.
+// can run the level skipping on and off, and the weighted pass on the ordered
+// or the certified sweep, on the same data.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -12,10 +13,24 @@ namespace tarsel {
 // The output is the same either way; automatic takes it for many levels.
 enum class LevelSkipping { automatic, off, on };
 
-// filterChannel with an optional mask (empty: every pixel valid) and the
-// skipping chosen. A raised *stop (stop.h; null: never) ends the pass between
-// groups of columns with tarsel::Stopped, I unchanged.
+// Which sweep a weighted pass takes. The output is the same either way;
+// automatic takes the certified sweep where its bound holds (every weight
+// finite and >= 0) and its bitmaps pay (up to 512 feature levels).
+enum class WeightedSweep { automatic, ordered };
+
+// What the certified sweep left to its shadows: the pixels whose signs it could
+// not certify, and the rows the shadows replayed to reach them.
+struct CertifiedCounts {
+    std::atomic<long long> uncertainPixels{0};
+    std::atomic<long long> replayedRows{0};
+};
+
+// filterChannel with an optional mask (empty: every pixel valid), the
+// skipping and the sweep chosen, and where counts is not null, the certified
+// sweep's counts added to it. A raised *stop (stop.h; null: never) ends the
+// pass between groups of columns with tarsel::Stopped, I unchanged.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
-                   int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr);
+                   int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
+                   WeightedSweep sweep = WeightedSweep::automatic, CertifiedCounts* counts = nullptr);
 
 } // namespace tarsel

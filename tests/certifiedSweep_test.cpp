@@ -1,0 +1,204 @@
+// The certified sweep decides a pixel from a double sum and an error bound, and
+// leaves every pixel it cannot certify to the ordered sweep as its shadow. On
+// tables whose sums sit at rounding distance from zero most pixels take that
+// road; the bits must be the step-by-step pass's there as everywhere.
+#include "Tarsel.h"
+#include "medianEngine.h"
+#include "referenceEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarsel::CertifiedCounts;
+using tarsel::LevelSkipping;
+using tarsel::WeightedSweep;
+
+struct Table {
+    std::vector<float> cells;
+    std::vector<float*> rows;
+    explicit Table(int nF) : cells(static_cast<std::size_t>(nF) * nF), rows(static_cast<std::size_t>(nF))
+    {
+        for (int a = 0; a < nF; ++a)
+            rows[a] = cells.data() + static_cast<std::size_t>(a) * nF;
+    }
+    float** get() { return rows.data(); }
+};
+
+cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, int levels)
+{
+    cv::Mat m(rows, cols, CV_32S);
+    std::uniform_int_distribution<int> pick(0, levels - 1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            m.at<std::int32_t>(y, x) = pick(rng);
+    return m;
+}
+
+// Weights such as 0.1 + 0.2 against 0.3: in exact arithmetic the windows tie,
+// in float the order of the additions decides, and no bound certifies a sign.
+Table roundingTable(std::mt19937& rng, int nF)
+{
+    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f, 0.0f};
+    std::uniform_int_distribution<int> pick(0, 5);
+    Table t(nF);
+    for (int a = 0; a < nF; ++a)
+        for (int b = a; b < nF; ++b) {
+            const float w = a == b ? decimals[pick(rng) % 5] : decimals[pick(rng)];
+            t.rows[a][b] = w;
+            t.rows[b][a] = w;
+        }
+    return t;
+}
+
+cv::Mat randomMask(std::mt19937& rng, int rows, int cols)
+{
+    cv::Mat mask(rows, cols, CV_8U);
+    std::bernoulli_distribution hole(0.3);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            mask.at<std::uint8_t>(y, x) = hole(rng) ? 0 : 255;
+    return mask;
+}
+
+cv::Mat run(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** table, int r, int nF, int nI,
+            WeightedSweep sweep, CertifiedCounts* counts = nullptr)
+{
+    cv::Mat result = I.clone();
+    tarsel::filterChannel(result, F, mask, table, r, nF, nI, LevelSkipping::automatic, nullptr, sweep,
+                          counts);
+    return result;
+}
+
+void expectSame(const cv::Mat& expected, const cv::Mat& actual, const std::string& what)
+{
+    ASSERT_EQ(expected.size(), actual.size()) << what;
+    for (int y = 0; y < expected.rows; ++y)
+        for (int x = 0; x < expected.cols; ++x)
+            ASSERT_EQ(expected.at<std::int32_t>(y, x), actual.at<std::int32_t>(y, x))
+                << what << ": at row " << y << ", column " << x;
+}
+
+struct Shape {
+    int rows, cols, r, nI, nF;
+};
+
+} // namespace
+
+// Columns of levels 0 and 1 in turn, every weight 0.1: a window that spans an
+// even number of columns ties exactly, and its sum is a sum of multiples of
+// 0.1 whose rounding decides.
+void stripes(std::mt19937& rng, cv::Mat& I, cv::Mat& F, Table& t, int rows, int cols, int nF)
+{
+    I.create(rows, cols, CV_32S);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            I.at<std::int32_t>(y, x) = x % 2;
+    F = randomLevels(rng, rows, cols, nF);
+    std::fill(t.cells.begin(), t.cells.end(), 0.1f);
+}
+
+// Ties in many windows: few levels and decimal weights, or stripes. The cases
+// cover one lane and two, the 8- and 16-bit links of the shadow, and the
+// 32-bit counts of windows of more than 32767 pixels.
+TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
+{
+    const struct {
+        Shape s;
+        bool striped;
+    } cases[] = {{{23, 1, 4, 3, 3}, false},    {{40, 37, 1, 2, 5}, false},  {{33, 29, 2, 4, 40}, false},
+                 {{31, 44, 1, 6, 400}, false}, {{40, 37, 3, 2, 3}, true},   {{17, 50, 60, 2, 4}, true},
+                 {{31, 44, 5, 2, 400}, true},  {{190, 190, 95, 2, 3}, true}};
+    std::mt19937 rng(77);
+    for (const auto& c : cases) {
+        const Shape& s = c.s;
+        for (const bool masked : {false, true}) {
+            cv::Mat I, F;
+            Table t(s.nF);
+            if (c.striped) {
+                stripes(rng, I, F, t, s.rows, s.cols, s.nF);
+            } else {
+                I = randomLevels(rng, s.rows, s.cols, s.nI);
+                F = randomLevels(rng, s.rows, s.cols, s.nF);
+                t = roundingTable(rng, s.nF);
+            }
+            const cv::Mat mask = masked ? randomMask(rng, s.rows, s.cols) : cv::Mat();
+            const std::string what = "shape " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
+                                     " r " + std::to_string(s.r) + " nF " + std::to_string(s.nF) +
+                                     (c.striped ? " striped" : "") + (masked ? " masked" : "");
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, mask, t.get(), s.r, s.nF, s.nI);
+            CertifiedCounts counts;
+            expectSame(expected, run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::automatic, &counts),
+                       what);
+            expectSame(expected, run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::ordered), what);
+            // The shadow did decide here, and not at a pixel or two only (holes
+            // break many of the ties, so masked passes are not held to it).
+            if (!masked) {
+                EXPECT_GT(counts.uncertainPixels.load(), static_cast<long long>(s.rows) * s.cols / 100)
+                    << what;
+            }
+        }
+    }
+}
+
+// On a photo with smooth weights nearly every sign is certain; the few that
+// are not still give the ordered bits, on every weight type.
+TEST(CertifiedSweep, PhotoGivesTheOrderedBitsOnEveryWeightType)
+{
+    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    const cv::Mat crop = photo(cv::Rect(100, 40, 120, 100)).clone();
+    std::vector<cv::Mat> channels;
+    cv::split(crop, channels);
+    cv::Mat I;
+    channels[0].convertTo(I, CV_32S);
+    std::mt19937 rng(3);
+    const cv::Mat mask = randomMask(rng, I.rows, I.cols);
+    for (const char* type : {"exp", "l0", "inv1", "inv2", "cos", "jac"}) {
+        for (const bool colour : {false, true}) {
+            cv::Mat F = colour ? crop.clone() : channels[1].clone();
+            int nF = 128;
+            float** table = nullptr;
+            quantizeFeature(F, nF, table, 12.5f, type);
+            for (int r : {1, 5, 12}) {
+                for (const cv::Mat& m : {cv::Mat(), mask}) {
+                    const std::string what = std::string(type) + (colour ? " colour" : " grey") + " r " +
+                                             std::to_string(r) + (m.empty() ? "" : " masked");
+                    expectSame(run(I, F, m, table, r, nF, 256, WeightedSweep::ordered),
+                               run(I, F, m, table, r, nF, 256, WeightedSweep::automatic), what);
+                }
+            }
+            releaseWeightTable(table);
+        }
+    }
+}
+
+// A table that breaks the bound's premises (a weight not finite, or below 0)
+// takes the ordered sweep whole, with the ordered sweep's bits.
+TEST(CertifiedSweep, TablesOutsideTheBoundTakeTheOrderedSweep)
+{
+    std::mt19937 rng(21);
+    const cv::Mat I = randomLevels(rng, 20, 18, 12);
+    const cv::Mat F = randomLevels(rng, 20, 18, 3);
+    for (const float bad :
+         {std::numeric_limits<float>::infinity(), -0.5f, std::numeric_limits<float>::max()}) {
+        Table t = roundingTable(rng, 3);
+        t.rows[1][2] = t.rows[2][1] = bad;
+        CertifiedCounts counts;
+        cv::Mat expected = I.clone();
+        reference::filterChannel(expected, F, t.get(), 3, 3, 12);
+        expectSame(expected, run(I, F, cv::Mat(), t.get(), 3, 3, 12, WeightedSweep::automatic, &counts),
+                   "weight " + std::to_string(bad));
+        EXPECT_EQ(counts.uncertainPixels.load(), 0);
+    }
+}
