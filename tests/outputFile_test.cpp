@@ -247,7 +247,8 @@ TEST_F(OutputFileTest, FailedWritesKeepTheExistingOutput)
 // SIGINT, SIGTERM or SIGHUP while the temporary file exists remove it, and the
 // tool then ends by that signal; the existing output is untouched. The test
 // build of the tool stops itself (SIGSTOP) right after creating the temporary
-// file, so each signal lands inside the write. A signal the parent had set to
+// file and then takes three seconds to write, so each signal lands inside the
+// write. A signal the parent had set to
 // be ignored (as nohup does with SIGHUP) stays ignored and the write completes.
 TEST_F(OutputFileTest, InterruptedWriteLeavesNoTemporaryFile)
 {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -303,9 +304,15 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
     if (covered)
         enterState(kWriting, true);
 #ifdef TARSEL_PAUSE_IN_WRITE
-    // Test builds only: stop here, with the temporary file in place, until
-    // the test has sent its signal and a SIGCONT.
+    // Test builds only: stop here, with the temporary file in place, until the
+    // test has sent its signal and a SIGCONT; then a write that takes three
+    // seconds, so that the signal, whichever thread takes it, is handled while
+    // the file is still being written.
     std::raise(SIGSTOP);
+    for (int i = 0; i < 300; ++i) {
+        const struct timespec tenMilliseconds = {0, 10000000};
+        ::nanosleep(&tenMilliseconds, nullptr);
+    }
 #endif
 
     if (exists)
