@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace py = pybind11;
@@ -123,7 +124,7 @@ template <typename T> py::array contiguous(const py::array& A)
     return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
 }
 
-enum class Kind { u8, u16, f32 };
+enum class Kind { u8, u16, i16, f32, f64 };
 
 Kind imageKind(const py::array& A)
 {
@@ -133,9 +134,14 @@ Kind imageKind(const py::array& A)
         return Kind::u8;
     if (kind == 'u' && dtype.itemsize() == 2)
         return Kind::u16;
+    if (kind == 'i' && dtype.itemsize() == 2)
+        return Kind::i16;
     if (kind == 'f' && dtype.itemsize() == 4)
         return Kind::f32;
-    throw py::type_error("image has dtype " + dtypeName(A) + ": use uint8, uint16 or float32");
+    if (kind == 'f' && dtype.itemsize() == 8)
+        return Kind::f64;
+    throw py::type_error("image has dtype " + dtypeName(A) +
+                         ": use uint8, uint16, int16, float32 or float64");
 }
 
 py::array asArray(const py::handle& object, const char* name)
@@ -175,6 +181,99 @@ cv::Mat wrap(const py::array& A, const Shape& shape, int depth)
     return cv::Mat(shape.rows, shape.cols, CV_MAKETYPE(depth, shape.channels), const_cast<void*>(A.data()));
 }
 
+// The valid pixels that mask= gives: a bool or uint8 array of the image's
+// height and width, true (non-zero) where valid. Empty when mask is None.
+cv::Mat readMask(const py::object& maskObject, const Shape& shape, const py::array& image)
+{
+    if (maskObject.is_none())
+        return cv::Mat();
+    const py::array mask = asArray(maskObject, "mask");
+    const char kind = mask.dtype().kind();
+    if (!((kind == 'b' || kind == 'u') && mask.dtype().itemsize() == 1))
+        throw py::type_error("mask has dtype " + dtypeName(mask) + ": use bool or uint8");
+    if (mask.ndim() != 2 || mask.shape(0) != shape.rows || mask.shape(1) != shape.cols)
+        throw py::value_error("mask has shape " + shapeText(mask) + " but image has shape " +
+                              shapeText(image) + ": use an H x W mask of the image's height and width");
+    const py::array bytes = py::module_::import("numpy").attr("ascontiguousarray")(mask);
+    cv::Mat valid(shape.rows, shape.cols, CV_8U);
+    std::memcpy(valid.data, bytes.data(), valid.total());
+    return valid;
+}
+
+// What invalid= asks for: nothing, a value, or NaN (NaN and infinities).
+struct InvalidValue {
+    bool given = false;
+    bool nan = false;
+    double value = 0.0;
+    std::string text; // as the caller wrote it, for messages
+};
+
+InvalidValue readInvalid(const py::object& invalidObject)
+{
+    InvalidValue invalid;
+    if (invalidObject.is_none())
+        return invalid;
+    const PyNumberMethods* number = Py_TYPE(invalidObject.ptr())->tp_as_number;
+    if (PyBool_Check(invalidObject.ptr()) || PyUnicode_Check(invalidObject.ptr()) ||
+        PyBytes_Check(invalidObject.ptr()) || !number || !(number->nb_float || number->nb_index))
+        throw py::type_error("invalid must be a number or None, not " + typeName(invalidObject));
+    invalid.given = true;
+    invalid.text = py::str(py::repr(invalidObject));
+    if (PyIndex_Check(invalidObject.ptr())) {
+        // Integers compare exactly; one beyond 64 bits matches no pixel of any
+        // dtype taken here and is refused as such below.
+        int overflow = 0;
+        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(invalidObject.ptr()));
+        if (!index)
+            throw py::error_already_set();
+        const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        invalid.value = overflow ? (overflow > 0 ? 1e300 : -1e300) : static_cast<double>(n);
+        return invalid;
+    }
+    invalid.value = PyFloat_AsDouble(invalidObject.ptr());
+    if (invalid.value == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    invalid.nan = std::isnan(invalid.value);
+    return invalid;
+}
+
+// Clears, in valid, every pixel whose every channel equals the invalid value
+// (for NaN: is NaN or infinite). T is the image's own element type, and the
+// value is compared in it, as numpy compares an array with a Python number.
+template <typename T>
+void markInvalid(const py::array& data, const Shape& shape, const InvalidValue& invalid, const char* dtype,
+                 cv::Mat& valid)
+{
+    T target{};
+    if (!invalid.nan) {
+        const double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+        const double highest = static_cast<double>(std::numeric_limits<T>::max());
+        const bool integral = std::numeric_limits<T>::is_integer;
+        if ((integral && (invalid.value != std::floor(invalid.value) || invalid.value < lowest ||
+                          invalid.value > highest)) ||
+            (!integral && std::isfinite(invalid.value) && std::abs(invalid.value) > highest))
+            throw py::value_error("invalid is " + invalid.text + ", which no " + dtype + " pixel can hold");
+        target = static_cast<T>(invalid.value);
+    } else if (std::numeric_limits<T>::is_integer) {
+        throw py::value_error(std::string("invalid is nan, which no ") + dtype +
+                              " pixel can hold: nan marks NaN and infinite float pixels");
+    }
+    if (valid.empty())
+        valid = cv::Mat(shape.rows, shape.cols, CV_8U, cv::Scalar(1));
+    const T* values = static_cast<const T*>(data.data());
+    std::uint8_t* isValid = valid.ptr<std::uint8_t>();
+    const std::size_t pixels = valid.total();
+    const int channels = shape.channels;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const T* pixel = values + p * static_cast<std::size_t>(channels);
+        bool every = true;
+        for (int c = 0; c < channels && every; ++c)
+            every = invalid.nan ? !std::isfinite(static_cast<double>(pixel[c])) : pixel[c] == target;
+        if (every)
+            isValid[p] = 0;
+    }
+}
+
 // Three equal channels are a grey guide, as in the tool; any other three-channel
 // guide is a colour guide.
 cv::Mat reduceGrey(const cv::Mat& F)
@@ -192,7 +291,8 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
                                  const py::object& radiusObject, const py::object& sigmaObject,
                                  const py::object& featureLevelsObject,
                                  const py::object& intensityLevelsObject, const py::object& iterationsObject,
-                                 const py::object& weightObject, const py::object& verboseObject)
+                                 const py::object& weightObject, const py::object& verboseObject,
+                                 const py::object& maskObject, const py::object& invalidObject)
 {
     const py::array image = asArray(imageObject, "image");
     const Kind kind = imageKind(image);
@@ -206,7 +306,12 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
     const int radius = radiusAsked > INT_MAX ? INT_MAX : static_cast<int>(radiusAsked);
     const float sigma = readSigma(sigmaObject);
     const int featureLevels = readCount(featureLevelsObject, "feature_levels", 1);
-    const int intensityLevels = readCount(intensityLevelsObject, "intensity_levels", 1);
+    // None: one level per distinct value for 16-bit images (at most 65536, so
+    // no value is lost), 256 for float; uint8 always has its 256 byte values.
+    const bool exactKind = kind == Kind::u16 || kind == Kind::i16;
+    const int intensityLevels = intensityLevelsObject.is_none()
+                                    ? (exactKind ? 65536 : 256)
+                                    : readCount(intensityLevelsObject, "intensity_levels", 1);
     const int iterations = readIterations(iterationsObject);
     if (!py::isinstance<py::str>(weightObject))
         throw py::type_error("weight must be a str, not " + typeName(weightObject));
@@ -215,6 +320,8 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         throw py::value_error("weight is " + tarsel::quotedWeightType(weight) + ": use one of " +
                               tarsel::weightTypeNames());
     const bool verbose = readFlag(verboseObject, "verbose");
+    cv::Mat valid = readMask(maskObject, shape, image);
+    const InvalidValue invalid = readInvalid(invalidObject);
 
     cv::Mat I;
     py::array imageData;
@@ -229,10 +336,57 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         wrap(imageData, shape, CV_16U).convertTo(I, CV_32F);
         break;
     }
+    case Kind::i16: {
+        imageData = contiguous<std::int16_t>(image);
+        wrap(imageData, shape, CV_16S).convertTo(I, CV_32F);
+        break;
+    }
     case Kind::f32:
         imageData = contiguous<float>(image);
         I = wrap(imageData, shape, CV_32F);
         break;
+    case Kind::f64:
+        imageData = contiguous<double>(image);
+        wrap(imageData, shape, CV_64F).convertTo(I, CV_32F);
+        break;
+    }
+    if (invalid.given) {
+        const std::string dtype = dtypeName(image);
+        switch (kind) {
+        case Kind::u8:
+            markInvalid<std::uint8_t>(imageData, shape, invalid, dtype.c_str(), valid);
+            break;
+        case Kind::u16:
+            markInvalid<std::uint16_t>(imageData, shape, invalid, dtype.c_str(), valid);
+            break;
+        case Kind::i16:
+            markInvalid<std::int16_t>(imageData, shape, invalid, dtype.c_str(), valid);
+            break;
+        case Kind::f32:
+            markInvalid<float>(imageData, shape, invalid, dtype.c_str(), valid);
+            break;
+        case Kind::f64:
+            markInvalid<double>(imageData, shape, invalid, dtype.c_str(), valid);
+            break;
+        }
+    }
+    if (kind == Kind::f64) {
+        // A finite float64 beyond float32 range would turn infinite on the way.
+        const double* values = static_cast<const double*>(imageData.data());
+        const float* rounded = I.ptr<float>();
+        const std::size_t pixels =
+            static_cast<std::size_t>(shape.rows) * static_cast<std::size_t>(shape.cols);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            if (!valid.empty() && !valid.data[p])
+                continue;
+            for (int c = 0; c < shape.channels; ++c) {
+                const std::size_t e =
+                    p * static_cast<std::size_t>(shape.channels) + static_cast<std::size_t>(c);
+                if (std::isfinite(values[e]) && !std::isfinite(rounded[e]))
+                    throw py::value_error("image holds " + std::string(py::str(py::float_(values[e]))) +
+                                          ", beyond float32 range: float64 images are filtered as float32");
+            }
+        }
     }
 
     cv::Mat F;
@@ -273,9 +427,8 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         // clusters that one run of the tool finds, so equal arguments give equal
         // results, whatever ran before on this thread.
         cv::theRNG() = cv::RNG();
-        return tarsel::weightedMedianFilter(I, reduceGrey(F), cv::Mat(), radius, intensityLevels,
-                                            featureLevels, sigma, iterations, weight,
-                                            verbose ? stdout : nullptr, stop);
+        return tarsel::weightedMedianFilter(I, reduceGrey(F), valid, radius, intensityLevels, featureLevels,
+                                            sigma, iterations, weight, verbose ? stdout : nullptr, stop);
     });
 
     py::array output;
@@ -290,8 +443,17 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         output =
             py::array_t<std::uint16_t>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
         break;
+    case Kind::i16:
+        result.convertTo(result, CV_16S);
+        output =
+            py::array_t<std::int16_t>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+        break;
     case Kind::f32:
         output = py::array_t<float>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+        break;
+    case Kind::f64:
+        result.convertTo(result, CV_64F);
+        output = py::array_t<double>(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
         break;
     }
     CV_Assert(result.isContinuous() &&
@@ -303,7 +465,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
 // The first line and the "--" line make the signature that inspect and help()
 // show.
 const char* filterDoc =
-    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=256, iterations=1, weight="exp", verbose=False)
+    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None)
 --
 
 Joint weighted median filter. Every output pixel is the weighted median of the
@@ -316,11 +478,13 @@ its own, all with the same guide.
 Returns a new array with the shape and dtype of image.
 
 Arguments:
-  image             numpy array, H x W or H x W x C, dtype uint8, uint16 or
-                    float32, any strides. uint8 values are their own levels;
-                    uint16 and float32 channels are cut into at most
-                    intensity_levels levels, and every output value is one of
-                    the channel's input values (uint16 values stay exact).
+  image             numpy array, H x W or H x W x C, dtype uint8, uint16,
+                    int16, float32 or float64, any strides. uint8 values are
+                    their own levels. The other channels are cut into
+                    intensity levels, and every output value is one of the
+                    channel's input values. float64 images are filtered as
+                    float32: their values are rounded to float32 first, and
+                    the result holds those rounded values.
   feature           the guide: None (the image itself, which must then be
                     uint8 with 1 or 3 channels) or a uint8 array of the
                     image's height and width, H x W, H x W x 1 or H x W x 3.
@@ -333,13 +497,31 @@ Arguments:
                     guide the weights use sigma / 4.
   feature_levels    number of colour clusters, 1 or more; a grey guide always
                     has 256 levels.
-  intensity_levels  levels per channel of uint16 and float32 images, 1 or
-                    more; ignored for uint8.
+  intensity_levels  None, or the most levels per channel, 1 or more; ignored
+                    for uint8. None gives uint16 and int16 channels one level
+                    per distinct value (so every value stays exact) and float
+                    channels 256. More levels for float cost memory and some
+                    time: up to about twice the time of 256 at exact levels.
   iterations        passes per channel, each filtering the result of the one
                     before; 0 or less returns a copy.
   weight            one of "exp", "l0", "inv1", "inv2", "cos", "jac", "off".
   verbose           print a timed line per pass and the overall time to the
                     process's standard output.
+  mask              None, or a bool or uint8 array of shape H x W, true
+                    (non-zero) where the pixel is valid, as scikit-image's
+                    rank filters take it.
+  invalid           None, or a number: a pixel whose every channel equals it
+                    (compared in the image's dtype) is invalid. nan
+                    (float("nan")) marks pixels whose every channel is NaN or
+                    infinite.
+
+Invalid pixels (those that mask or invalid name; with both, a pixel is valid
+only when both say so) never vote: each output pixel is the weighted median of
+the valid pixels of its window, weighed for the centre's own guide value, so
+holes are filled from valid neighbours that look like them in the guide. A
+pixel whose window holds no valid pixel of positive weight keeps its value
+exactly, NaN included. Every pass uses the same mask. Without a mask, NaN and
+infinite values are refused.
 
 Raises TypeError for a wrong dtype or argument type and ValueError for a wrong
 shape, size or value; the message names the argument. The GIL is released
@@ -359,8 +541,9 @@ PYBIND11_MODULE(_core, m)
     m.attr("__version__") = TARSEL_VERSION;
     m.def("weighted_median_filter", &weightedMedianFilterPy, filterDoc, py::arg("image"),
           py::arg("feature") = py::none(), py::kw_only(), py::arg("radius") = 10, py::arg("sigma") = 25.5,
-          py::arg("feature_levels") = 256, py::arg("intensity_levels") = 256, py::arg("iterations") = 1,
-          py::arg("weight") = "exp", py::arg("verbose") = false);
+          py::arg("feature_levels") = 256, py::arg("intensity_levels") = py::none(),
+          py::arg("iterations") = 1, py::arg("weight") = "exp", py::arg("verbose") = false,
+          py::arg("mask") = py::none(), py::arg("invalid") = py::none());
     m.def(
         "set_num_threads",
         [](const py::object& n) {

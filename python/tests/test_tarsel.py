@@ -173,7 +173,7 @@ def test_threads_can_be_set_and_read():
 def test_help_explains_every_argument():
     doc = tarsel.weighted_median_filter.__doc__
     for name in ["image", "feature", "radius", "sigma", "feature_levels", "intensity_levels", "iterations",
-                 "weight", "verbose"]:
+                 "weight", "verbose", "mask", "invalid"]:
         assert "\n  " + name + " " in doc, name
 
 
@@ -185,7 +185,7 @@ FLOAT = GREY.astype(np.float32)
 @pytest.mark.parametrize("args, kwargs, error, words", [
     ((GREY.tolist(),), {}, TypeError, "image must be a numpy array"),
     ((GREY.astype(np.int8),), {}, TypeError, "image has dtype int8"),
-    ((GREY.astype(np.float64),), {}, TypeError, "image has dtype float64"),
+    ((GREY.astype(np.int32),), {}, TypeError, "image has dtype int32"),
     ((GREY.astype(np.uint32),), {}, TypeError, "image has dtype uint32"),
     ((FLOAT,), {}, TypeError, "feature is None"),
     ((GREY, GREY.astype(np.uint16)), {}, TypeError, "feature has dtype uint16"),
