@@ -10,6 +10,7 @@
 #include "levels.h"
 #include "runTool.h"
 #include "stop.h"
+#include "threadRoom.h"
 #include "weights.h"
 
 #include <pybind11/numpy.h>
@@ -464,6 +465,16 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
 
 // The first line and the "--" line make the signature that inspect and help()
 // show.
+// Lowers OpenCV's thread count to the threads that have room to start: at
+// import, and whenever set_num_threads sets the count.
+void keepThreadsWithinRoom()
+{
+    const int threads = cv::getNumThreads();
+    const int fit = tarsel::threadsWithRoom(threads);
+    if (fit < threads)
+        cv::setNumThreads(fit);
+}
+
 const char* filterDoc =
     R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None)
 --
@@ -551,13 +562,18 @@ PYBIND11_MODULE(_core, m)
             if (threads < INT_MIN || threads > INT_MAX)
                 throw py::value_error("n is out of range: use a 32-bit integer");
             cv::setNumThreads(static_cast<int>(threads));
+            keepThreadsWithinRoom();
         },
         py::arg("n"),
         "set_num_threads(n)\n--\n\nSets the number of worker threads the filter (and OpenCV) may use. 0 runs "
-        "everything on the calling thread; a negative n restores the default.");
+        "everything on the calling thread; a negative n restores the default. Under a limit on the address "
+        "space (ulimit -v) the count is lowered to the threads that have room to start.");
     m.def(
         "get_num_threads", []() { return cv::getNumThreads(); },
         "get_num_threads()\n--\n\nReturns the number of worker threads the filter (and OpenCV) may use.");
     addLevelFunctions(m);
     addToolFunctions(m);
+    // OpenCV's default is every core, whose threads may not all fit under a
+    // limit on the address space; then the interpreter would end when they start.
+    keepThreadsWithinRoom();
 }

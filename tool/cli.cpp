@@ -5,6 +5,7 @@
 #include "imageHeader.h"
 #include "options.h"
 #include "platform.h"
+#include "threadRoom.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -41,13 +42,18 @@ std::string oneLine(std::string text)
 }
 
 // Sets OpenCV's worker threads for one run (-j), and gives the caller's count
-// back afterwards: the flow may run inside a process that set its own.
+// back afterwards: the flow may run inside a process that set its own. Under a
+// limit on the address space the count is lowered to the threads that have
+// room, since one that cannot start would end the process.
 class ThreadCount {
   public:
-    explicit ThreadCount(int threads) : previous_(cv::getNumThreads()), set_(threads > 0)
+    explicit ThreadCount(int threads) : previous_(cv::getNumThreads())
     {
+        const int wanted = threads > 0 ? threads : previous_;
+        const int fit = tarsel::threadsWithRoom(wanted);
+        set_ = threads > 0 || fit < wanted;
         if (set_)
-            cv::setNumThreads(threads);
+            cv::setNumThreads(fit);
     }
     ~ThreadCount()
     {

@@ -320,3 +320,65 @@ def test_ctrl_c_stops_a_long_call_soon_and_leaves_the_interpreter_usable():
     assert slowest < 3.0, f"KeyboardInterrupt came {slowest:.2f} s after the signal"
     # A call holds images of 1.3 MB and more, so a leak would show.
     assert growth < 8e6, f"resident memory grew by {growth / 1e6:.1f} MB over 20 interrupted calls"
+
+
+# Under a limit on the address space, OpenCV's pool used to abort the process
+# (status 134, "pthread_create has failed") when it started one thread per
+# core. The tool and the module now start only the threads that have room, so
+# a run ends with its result, or fails with one clean line, never by a signal.
+ADDRESS_LIMITS_KB = [450000, 600000, 800000]
+
+LIMITED_MODULE_RUN = r"""
+import numpy as np
+import tarsel
+rng = np.random.default_rng(1)
+image = (rng.random((300, 400, 3)) * 255).astype(np.uint8)
+np.save("grey.npy", tarsel.weighted_median_filter(image, image[..., 1].copy(), radius=5))
+np.save("colour.npy", tarsel.weighted_median_filter(image[:120, :160].copy(), radius=3, feature_levels=16))
+"""
+
+
+def limited(kilobytes):
+    import resource
+
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (kilobytes * 1024, resource.RLIM_INFINITY))
+
+    return apply
+
+
+@pytest.mark.parametrize("kilobytes", ADDRESS_LIMITS_KB)
+def test_module_under_an_address_space_limit_starts_the_threads_that_fit(tmp_path, kilobytes):
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", LIMITED_MODULE_RUN], cwd=tmp_path, capture_output=True,
+                           text=True, preexec_fn=limited(kilobytes), timeout=120)
+    assert child.returncode == 0, f"status {child.returncode}: {child.stderr[-2000:]}"
+    rng = np.random.default_rng(1)
+    image = (rng.random((300, 400, 3)) * 255).astype(np.uint8)
+    np.testing.assert_array_equal(np.load(tmp_path / "grey.npy"),
+                                  wmf(image, image[..., 1].copy(), radius=5))
+    np.testing.assert_array_equal(np.load(tmp_path / "colour.npy"),
+                                  wmf(image[:120, :160].copy(), radius=3, feature_levels=16))
+
+
+@pytest.mark.parametrize("kilobytes", ADDRESS_LIMITS_KB)
+def test_tool_under_an_address_space_limit_starts_the_threads_that_fit(tmp_path, kilobytes):
+    import os
+    import subprocess
+
+    from imagefiles import read_ppm, write_png
+
+    binary = os.environ.get("TARSEL_BINARY")
+    if not binary:
+        pytest.skip("TARSEL_BINARY names no tarsel tool")
+    image = scene(300, 400, 3, seed=9)
+    write_png(tmp_path / "in.png", image)
+    results = {}
+    for name, limit in (("limited", limited(kilobytes)), ("free", None)):
+        run = subprocess.run([binary, "-i", "in.png", "-r", "5", "-o", name + ".ppm"], cwd=tmp_path,
+                             capture_output=True, text=True, preexec_fn=limit, timeout=120)
+        assert run.returncode == 0, f"{name}: status {run.returncode}: {run.stderr[-2000:]}"
+        results[name] = read_ppm(tmp_path / (name + ".ppm"))
+    np.testing.assert_array_equal(results["limited"], results["free"])
