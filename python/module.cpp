@@ -8,9 +8,9 @@
 #include "Tarsel.h"
 #include "interrupt.h"
 #include "levels.h"
+#include "platform.h"
 #include "runTool.h"
 #include "stop.h"
-#include "threadRoom.h"
 #include "weights.h"
 
 #include <pybind11/numpy.h>
@@ -470,7 +470,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
 void keepThreadsWithinRoom()
 {
     const int threads = cv::getNumThreads();
-    const int fit = tarsel::threadsWithRoom(threads);
+    const int fit = tarselTool::platform::threadsWithRoom(threads);
     if (fit < threads)
         cv::setNumThreads(fit);
 }

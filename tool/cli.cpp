@@ -5,7 +5,6 @@
 #include "imageHeader.h"
 #include "options.h"
 #include "platform.h"
-#include "threadRoom.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -50,7 +49,7 @@ class ThreadCount {
     explicit ThreadCount(int threads) : previous_(cv::getNumThreads())
     {
         const int wanted = threads > 0 ? threads : previous_;
-        const int fit = tarsel::threadsWithRoom(wanted);
+        const int fit = tarselTool::platform::threadsWithRoom(wanted);
         set_ = threads > 0 || fit < wanted;
         if (set_)
             cv::setNumThreads(fit);

@@ -40,6 +40,17 @@ bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t cou
 // on Windows; 0 where the system does not tell.
 std::uint64_t availableMemory();
 
+// How many worker threads fit in the address space, for a thread count that
+// wants `wanted` (at least 1). OpenCV's pool starts its threads on the first
+// parallel loop, and a thread that cannot be started there ends the process
+// (TBB throws in a thread of its own, out of any caller's reach). Without a
+// limit on the address space: wanted. Under one (RLIMIT_AS, as ulimit -v sets
+// it): at most 1 + half of the room left / the room one more thread may take
+// (its 4 MiB stack, and the 128 MiB that the C library maps while it sets up
+// the thread's own heap), the other half kept for the images and the working
+// arrays. Windows sets no such limit on a process of its own: wanted.
+int threadsWithRoom(int wanted);
+
 // While an object of this type lives, whatever the process writes to its
 // standard error goes nowhere. The image decoders (libpng, libjpeg, OpenCV's
 // own) print their complaints about a damaged file there themselves, where the

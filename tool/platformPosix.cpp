@@ -3,6 +3,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,46 @@ std::uint64_t availableMemory()
             return unit.find("kB") != std::string::npos ? amount * 1024 : amount;
     }
     return 0;
+}
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+// One more thread: its stack (TBB's default of 4 MiB) and the two heap sizes
+// the C library maps at once to align a new thread's heap (64 MiB each).
+constexpr std::uint64_t kThreadRoom = 132 * kMiB;
+
+// Whether bytes more of address space can be mapped now. PROT_NONE and
+// MAP_NORESERVE: nothing is touched or committed, but the limit counts it.
+bool canMap(std::uint64_t bytes)
+{
+    void* p = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    munmap(p, static_cast<std::size_t>(bytes));
+    return true;
+}
+
+} // namespace
+
+int threadsWithRoom(int wanted)
+{
+    wanted = std::max(1, wanted);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    // The room left is measured by mapping it, to the MiB: at most the limit.
+    std::uint64_t fits = 0, fails = static_cast<std::uint64_t>(limit.rlim_cur) / kMiB + 1;
+    while (fails - fits > 1) {
+        const std::uint64_t mid = fits + (fails - fits) / 2;
+        if (canMap(mid * kMiB))
+            fits = mid;
+        else
+            fails = mid;
+    }
+    const std::uint64_t more = fits * kMiB / 2 / kThreadRoom;
+    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1 + more));
 }
 
 namespace {

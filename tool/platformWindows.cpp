@@ -321,6 +321,11 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
     return ok;
 }
 
+int threadsWithRoom(int wanted)
+{
+    return wanted > 1 ? wanted : 1;
+}
+
 } // namespace platform
 } // namespace tarselTool
 
