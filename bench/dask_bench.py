@@ -69,12 +69,19 @@ def grey_stripe(rows, cols0, cols1, seed):
 
 
 def best_of(runs, work):
-    times = []
+    """The best wall time of runs runs, and the CPU time (user + system, of
+    every process the work started) of that run."""
+    best = None
     for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         work()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+        if best is None or seconds < best[0]:
+            best = (seconds, cpu)
+    return best
 
 
 def frames_benchmark(args, tool, folder):
@@ -98,14 +105,15 @@ def frames_benchmark(args, tool, folder):
         subprocess.run([sys.executable, "-m", "tarsel", "batch", os.path.join(frames, "*.png"), "-o", out,
                         "--workers", str(args.workers)] + keys, check=True, stdout=subprocess.DEVNULL)
 
-    loop_time = best_of(args.runs, tool_loop)
-    batch_time = best_of(args.runs, batch)
+    loop_time, loop_cpu = best_of(args.runs, tool_loop)
+    batch_time, batch_cpu = best_of(args.runs, batch)
     same = all(open(os.path.join(folder, "tool", name), "rb").read() ==
                open(os.path.join(folder, "batch", name), "rb").read() for name in os.listdir(frames))
     print(f"frames: {args.frames} x {args.cols}x{args.rows} colour, r = {args.radius}")
-    print(f"  tool in a shell loop      {loop_time:8.2f} s  {args.frames / loop_time:6.2f} frames/s")
+    print(f"  tool in a shell loop      {loop_time:8.2f} s  {args.frames / loop_time:6.2f} frames/s"
+          f"  CPU {loop_cpu:8.1f} s")
     print(f"  batch, {args.workers} workers         {batch_time:8.2f} s  {args.frames / batch_time:6.2f} frames/s"
-          f"  ({loop_time / batch_time:.2f}x)")
+          f"  CPU {batch_cpu:8.1f} s  ({loop_time / batch_time:.2f}x)")
     print(f"  outputs byte for byte equal: {same}", flush=True)
 
 

@@ -26,23 +26,34 @@ def _cell_numbers(guide):
     return (g[..., 0] * _CELL_STEPS + g[..., 1]) * _CELL_STEPS + g[..., 2]
 
 
-def _stripe(image, guide, *, colour_levels, weights, levels, radius, iterations):
-    """Filters one stripe (H x w x C image, H x w x 1 or 3 guide) with the levels
-    found on the whole image."""
+def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations):
+    """Filters one stripe (H x w x C image, H x w x 1 or 3 guide, H x w x 1
+    validity) with what the whole image decided."""
     if colour_levels is None:
         feature_index = np.ascontiguousarray(guide[..., 0], dtype=np.int32)
     else:
         feature_index = colour_levels[_cell_numbers(guide)]
+    mask = None if valid is None else np.ascontiguousarray(valid[..., 0])
     result = np.empty_like(image)
     for c in range(image.shape[2]):
         channel = image[..., c]
         if levels is None:
             index = channel.astype(np.int32)
-        else:
-            starts, _ = levels[c]
-            index = (np.searchsorted(starts, channel.astype(np.float32), side="right") - 1).astype(np.int32)
-        filtered = _core.filter_levels(index, feature_index, weights, radius=radius, iterations=iterations)
-        result[..., c] = filtered if levels is None else levels[c][1][filtered]
+            result[..., c] = _core.filter_levels(index, feature_index, weights, radius=radius,
+                                                 iterations=iterations, mask=mask)
+            continue
+        starts, values = levels[c]
+        channel = channel.astype(np.float32)
+        index = (np.searchsorted(starts, channel, side="right") - 1).astype(np.int32)
+        # Invalid pixels take the level past the valid ones; one still there
+        # after the passes had no valid neighbour of weight and keeps its value.
+        kept = len(starts)
+        if mask is not None:
+            index[~mask] = kept
+        filtered = _core.filter_levels(index, feature_index, weights, radius=radius, iterations=iterations,
+                                       mask=mask)
+        restored = values[np.minimum(filtered, max(kept - 1, 0))] if kept else channel
+        result[..., c] = np.where(filtered == kept, channel, restored)
     return result
 
 
@@ -55,6 +66,8 @@ def _channel_levels(values, counts, intensity_levels):
     the same value back. The value a level stands for is its lower middle pixel,
     which the counts locate.
     """
+    if len(values) == 0:  # no valid pixel
+        return np.zeros(0, np.float32), np.zeros(0, np.float32)
     row = values.astype(np.float32)[None, :]
     grouped = _core.weighted_median_filter(row, np.zeros(row.shape, np.uint8), radius=0, iterations=0,
                                            intensity_levels=intensity_levels)[0]
@@ -82,8 +95,8 @@ def _check_sums_fit(weights, levels, rows, cols, radius, weight, sigma):
                          "%g" % (weight, float(np.float32(sigma)), largest, window, top))
 
 
-def _distinct(block):
-    return np.unique(block, return_counts=True)
+def _distinct(block, valid=None):
+    return np.unique(block if valid is None else block[valid[..., 0]], return_counts=True)
 
 
 def _merge_distinct(*parts):
@@ -92,10 +105,13 @@ def _merge_distinct(*parts):
     return values, counts.astype(np.int64)
 
 
-def _distinct_with_counts(array, fan_in=8):
-    """The sorted distinct values of a dask.array with their counts, as one
-    delayed (values, counts): per block, then merged in a tree."""
-    parts = [dask.delayed(_distinct)(block) for block in array.to_delayed().ravel()]
+def _distinct_with_counts(array, valid=None, fan_in=8):
+    """The sorted distinct values of a dask.array (where valid, when given)
+    with their counts, as one delayed (values, counts): per block, then merged
+    in a tree."""
+    blocks = array.to_delayed().ravel()
+    masks = [None] * len(blocks) if valid is None else valid.to_delayed().ravel()
+    parts = [dask.delayed(_distinct)(block, mask) for block, mask in zip(blocks, masks)]
     while len(parts) > 1:
         parts = [dask.delayed(_merge_distinct)(*parts[i:i + fan_in]) for i in range(0, len(parts), fan_in)]
     return parts[0]
@@ -123,7 +139,8 @@ def _column_chunks(cols, chunks, stripes, depth):
 
 
 def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256,
-                           intensity_levels=256, iterations=1, weight="exp", verbose=False, stripes=None):
+                           intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None,
+                           invalid=None, stripes=None):
     """Joint weighted median filter of a dask.array image, stripe by stripe.
 
     The arguments are those of tarsel.weighted_median_filter, and the result is
@@ -132,7 +149,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     .compute() (or dask.array.store / to_zarr for results that do not fit) turns
     into pixels.
 
-    image and feature are dask.arrays (or numpy arrays), H x W or H x W x C. They
+    image, feature and mask are dask.arrays (or numpy arrays): the image H x W
+    or H x W x C, the guide H x W (x 1 or 3), the mask H x W. They
     are cut into stripes of whole columns: the image's column chunks, or
     stripes equal stripes when given; chunks along the rows are joined, since
     a stripe needs the whole height. Each stripe is filtered with
@@ -144,11 +162,12 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     - a three-channel guide is grey when its channels are equal at every pixel;
       otherwise its occupied colour cells are gathered and clustered once, and
       each stripe takes its pixels' levels from those clusters;
-    - uint16 and float32 channels take their intensity levels from the whole
-      channel: its distinct values and their counts are gathered on the client
-      (at most 65536 for uint16; for float32 up to one per pixel, about 12
-      bytes each, which is the limit of this function for float data), and the
-      levels are cut from them as one call would cut them.
+    - uint16, int16 and float channels take their intensity levels from the
+      whole channel (its valid pixels): its distinct values and their counts
+      are gathered on the client (at most 65536 for 16-bit data; for float up
+      to one per pixel, about 12 bytes each, which is the limit of this
+      function for float data), and the levels are cut from them as one call
+      would cut them.
     A float channel that holds both -0.0 and +0.0 may get the other sign of
     zero where a zero stands for its level.
 
@@ -179,12 +198,18 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
             guide = guide[..., None]
         if guide.ndim != 3 or guide.shape[2] not in (1, 3) or 0 in guide.shape:
             raise ValueError(f"feature has shape {guide.shape}: use H x W, H x W x 1 or H x W x 3")
+    if mask is not None:
+        mask = _as_dask(mask, "mask")
+        if mask.shape != (rows, cols):
+            raise ValueError(f"mask has shape {mask.shape} but image has shape {image.shape}: use an H x W mask "
+                             "of the image's height and width")
     # One call on a pixel of each checks every argument as the whole call would.
     probe = np.zeros((1, 1, channels), image.dtype)
     probe_guide = None if feature is None else np.zeros((1, 1) + guide.shape[2:], guide.dtype)
+    probe_mask = None if mask is None else np.ones((1, 1), mask.dtype)
     _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                  intensity_levels=intensity_levels, iterations=iterations, weight=weight,
-                                 verbose=False)
+                                 verbose=False, mask=probe_mask, invalid=invalid)
     if guide.shape[:2] != (rows, cols):
         raise ValueError(f"feature has shape {feature.shape} but image has shape {image.shape}: both need the "
                          "same height and width")
@@ -194,19 +219,38 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     image3 = image3.rechunk((rows, widths, channels))
     guide = guide.rechunk((rows, widths, guide.shape[2]))
 
+    # Valid pixels: the mask's, less those whose every channel is the invalid
+    # value (NaN: not finite), compared in the image's own dtype.
+    valid = None if mask is None else (mask.rechunk((rows, widths)) != 0)[..., None]
+    if invalid is not None:
+        if invalid != invalid:
+            hole = (~da.isfinite(image3)).all(axis=2, keepdims=True)
+        else:
+            hole = (image3 == image.dtype.type(invalid)).all(axis=2, keepdims=True)
+        valid = ~hole if valid is None else valid & ~hole
+
     # Everything the whole image decides, in one pass of Dask over it.
     wanted = {}
     if guide.shape[2] == 3:
         wanted["colour"] = ((guide[..., 0] != guide[..., 1]) | (guide[..., 0] != guide[..., 2])).any()
         wanted["cells"] = da.unique(guide.map_blocks(_cell_numbers, drop_axis=2, dtype=np.int32))
     floating = image.dtype != np.uint8
+    if valid is not None:
+        wanted["all valid"] = valid.all()
     if floating:
         channel_data = [image3[..., c].astype(np.float32) for c in range(channels)]
-        wanted["finite"] = da.stack([da.isfinite(ch).all() for ch in channel_data]).all()
-        wanted["distinct"] = [_distinct_with_counts(ch) for ch in channel_data]
+        counted = [ch if valid is None else da.where(valid[..., 0], ch, 0) for ch in channel_data]
+        wanted["finite"] = da.stack([da.isfinite(ch).all() for ch in counted]).all()
+        if image.dtype == np.float64:
+            wide = da.isfinite(image3) & ~da.isfinite(image3.astype(np.float32))
+            wanted["too wide"] = (wide if valid is None else wide & valid).any()
+        wanted["distinct"] = [_distinct_with_counts(ch, valid) for ch in channel_data]
     (found,) = dask.compute(wanted)
     if floating and not found["finite"]:
         raise ValueError("image holds a value that is NaN or infinite")
+    if found.get("too wide"):
+        raise ValueError("image holds a value beyond float32 range: float64 images are filtered as float32")
+    any_invalid = valid is not None and not found["all valid"]
 
     colour_levels = None
     if found.get("colour"):
@@ -219,7 +263,10 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         colour_levels[cells] = cell_levels[0]
     else:
         _, weights = _core.quantize_feature(np.zeros((1, 1), np.uint8), sigma=sigma, weight=weight)
-    most_levels = min(intensity_levels, rows * cols) if floating else 256
+    # None: one level per distinct value of 16-bit data, 256 for float.
+    if intensity_levels is None:
+        intensity_levels = 65536 if image.dtype in (np.uint16, np.int16) else 256
+    most_levels = min(intensity_levels, rows * cols) + (1 if any_invalid else 0) if floating else 256
     _check_sums_fit(weights, most_levels, rows, cols, radius, weight, sigma)
     levels = None
     if floating:
@@ -231,7 +278,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
               ("" if levels is None else "; intensity levels " + ", ".join(str(len(s)) for s, _ in levels)),
               flush=True)
 
-    result = da.map_overlap(_stripe, image3, guide, depth={0: 0, 1: depth, 2: 0}, boundary="none",
-                            dtype=image.dtype, trim=True, align_arrays=False, colour_levels=colour_levels,
-                            weights=weights, levels=levels, radius=radius, iterations=iterations)
+    arrays = [image3, guide] + ([] if valid is None else [valid])
+    result = da.map_overlap(_stripe, *arrays, depth={0: 0, 1: depth, 2: 0}, boundary="none", dtype=image.dtype,
+                            trim=True, align_arrays=False, colour_levels=colour_levels, weights=weights,
+                            levels=levels, radius=radius, iterations=iterations)
     return result if image.ndim == 3 else result[..., 0]

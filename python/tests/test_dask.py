@@ -119,3 +119,43 @@ def test_level_values_count_every_pixel():
 def test_errors_name_the_argument(args, kwargs, error, words):
     with pytest.raises(error, match=words):
         tarsel.dask.weighted_median_filter(*args, **kwargs)
+
+
+def depth_map(dtype, seed):
+    """A 16-bit-like depth map with many distinct values, 30 % holes (0, or NaN
+    for float) and one hole wider than any window here."""
+    rng = np.random.default_rng(seed)
+    base = scene(50, 72, 0, seed=seed).astype(np.float64) * 53 + rng.integers(0, 40, size=(50, 72))
+    holes = rng.random(base.shape) < 0.3
+    holes[10:30, 20:45] = True
+    if dtype in ("float32", "float64"):
+        depth = (base / 7).astype(dtype)
+        depth[holes] = np.nan
+    else:
+        depth = (base - (10000 if dtype == "int16" else 0)).astype(dtype)
+        depth[holes] = 0
+    return depth, ~holes
+
+
+@pytest.mark.parametrize("dtype, guide_kind, kwargs", [
+    ("uint8", "rgb", dict(invalid=0, radius=3)),
+    ("uint16", "grey", dict(invalid=0, radius=4, iterations=2)),  # exact levels: one per distinct value
+    ("uint16", "rgb", dict(radius=3, intensity_levels=300, mask=True)),
+    ("int16", "grey", dict(radius=3, invalid=0, mask=True)),
+    ("float32", "rgb", dict(invalid=float("nan"), radius=3, iterations=2)),
+    ("float64", "grey", dict(mask=True, radius=2, intensity_levels=1000)),
+])
+def test_depth_maps_with_holes_equal_one_call(dtype, guide_kind, kwargs):
+    image, holes_free = depth_map(dtype if dtype != "uint8" else "uint16", seed=21)
+    if dtype == "uint8":
+        image = (image >> 8).astype(np.uint8)
+    guide = scene(50, 72, 3 if guide_kind == "rgb" else 0, seed=22)
+    if kwargs.get("mask") is True:
+        kwargs = dict(kwargs, mask=holes_free | (np.arange(72) % 5 == 0))
+        if "invalid" not in kwargs and image.dtype.kind == "f":
+            image = np.nan_to_num(image, nan=-1.0)
+    expected = tarsel.weighted_median_filter(image, guide, **kwargs)
+    result = tarsel.dask.weighted_median_filter(da.from_array(image, chunks=(25, 9)), guide, stripes=6, **kwargs)
+    computed = result.compute(scheduler="threads")
+    assert computed.dtype == image.dtype
+    np.testing.assert_array_equal(computed, expected)
