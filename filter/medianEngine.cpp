@@ -65,6 +65,10 @@ namespace {
 // Count holds a pixel count, at most the pixels of one window; Link holds a
 // feature level, below nF. Each is the narrowest type that can: the cells of
 // a grey pass then take a third of the cache and memory of 32-bit ones.
+// The cells of level i and feature level f lie at i * nF + f, each level's
+// row in one run, or, transposed (the sweeps that skip empty levels), at
+// f * nI + i: with many levels a window's pixels of one feature level then
+// share cache lines, where a row of their own each would miss the cache.
 template <class Count, class Link> struct PassState {
     int nI = 0;
     int nF = 0;
@@ -94,7 +98,16 @@ template <class Count, class Link> struct PassState {
     }
 
     std::size_t cells() const { return static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF); }
-    std::size_t row(int i) const { return static_cast<std::size_t>(i) * static_cast<std::size_t>(nF); }
+    // Cell (i, f) is at base(i) + f * stride().
+    template <bool Transposed> std::size_t base(int i) const
+    {
+        return Transposed ? static_cast<std::size_t>(i)
+                          : static_cast<std::size_t>(i) * static_cast<std::size_t>(nF);
+    }
+    template <bool Transposed> std::size_t stride() const
+    {
+        return Transposed ? static_cast<std::size_t>(nI) : 1;
+    }
     static std::size_t words(int levelsI) { return (static_cast<std::size_t>(levelsI) + 63) / 64; }
 
     static std::size_t bytes(int levelsI, int levelsF)
@@ -149,21 +162,22 @@ static inline float addRounded(double a, double b)
     return static_cast<float>(a + b);
 }
 
-template <class Link> static inline void pushFront(Link* next, Link* prev, int f)
+// The list's member f has its links at next[f * stride] and prev[f * stride].
+template <class Link> static inline void pushFront(Link* next, Link* prev, int f, std::size_t stride = 1)
 {
     const int old = next[0];
     next[0] = static_cast<Link>(f);
-    next[f] = static_cast<Link>(old);
-    prev[old] = static_cast<Link>(f);
-    prev[f] = 0;
+    next[f * stride] = static_cast<Link>(old);
+    prev[old * stride] = static_cast<Link>(f);
+    prev[f * stride] = 0;
 }
 
-template <class Link> static inline void unlink(Link* next, Link* prev, int f)
+template <class Link> static inline void unlink(Link* next, Link* prev, int f, std::size_t stride = 1)
 {
-    const int p = prev[f];
-    const int n = next[f];
-    next[p] = static_cast<Link>(n);
-    prev[n] = static_cast<Link>(p);
+    const int p = prev[f * stride];
+    const int n = next[f * stride];
+    next[p * stride] = static_cast<Link>(n);
+    prev[n * stride] = static_cast<Link>(p);
 }
 
 // d is never 0 for f != 0, so a member never stays linked with balance 0.
@@ -181,10 +195,11 @@ template <class Count, class Link> static inline void changeBalance(PassState<Co
 template <bool Masked, bool Skip, class Count, class Link>
 static inline void addPixel(PassState<Count, Link>& s, int i, int f)
 {
-    const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
+    const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
+    const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
     const bool newCell = s.jointHist[cell] == 0;
     if (newCell && f != 0)
-        pushFront(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
+        pushFront(s.rowNext.get() + base, s.rowPrev.get() + base, f, stride);
     if (Skip && newCell)
         setLevel(s.occupied.get(), i);
     s.jointHist[cell] += 1;
@@ -199,14 +214,15 @@ static inline void addPixel(PassState<Count, Link>& s, int i, int f)
 template <bool Masked, bool Skip, class Count, class Link>
 static inline void removePixel(PassState<Count, Link>& s, int i, int f)
 {
-    const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
+    const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
+    const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
     s.jointHist[cell] -= 1;
     if (s.jointHist[cell] == 0) {
         if (f != 0)
-            unlink(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
+            unlink(s.rowNext.get() + base, s.rowPrev.get() + base, f, stride);
         // The level is empty once its count at feature level 0 and its row
         // list are.
-        if (Skip && s.jointHist[s.row(i)] == 0 && s.rowNext[s.row(i)] == 0)
+        if (Skip && s.jointHist[base] == 0 && s.rowNext[base] == 0)
             clearLevel(s.occupied.get(), i);
     }
     if (Masked) {
@@ -221,17 +237,19 @@ static inline void removePixel(PassState<Count, Link>& s, int i, int f)
 // from above to at-or-below) and returns the weight this changes the balance
 // sum by. Level 0 is visited even when it has no pixels at k; its count is then
 // 0 and it adds nothing.
-template <class Count, class Link> static inline float crossLevel(PassState<Count, Link>& s, int k, int sign)
+template <bool Transposed = false, class Count, class Link>
+static inline float crossLevel(PassState<Count, Link>& s, int k, int sign)
 {
-    const Count* counts = s.jointHist.get() + s.row(k);
-    const Link* next = s.rowNext.get() + s.row(k);
+    const std::size_t base = s.template base<Transposed>(k), stride = s.template stride<Transposed>();
+    const Count* counts = s.jointHist.get() + base;
+    const Link* next = s.rowNext.get() + base;
     float stepSum = 0.0f;
     int f = 0;
     do {
-        const int n = counts[f];
+        const int n = counts[f * stride];
         stepSum = addRounded(static_cast<double>(s.w[f]) * (2.0 * n), stepSum);
         changeBalance(s, f, sign * 2 * n);
-        f = next[f];
+        f = next[f * stride];
     } while (f != 0);
     return stepSum;
 }
@@ -296,7 +314,7 @@ static inline int searchMedian(PassState<Count, Link>& s, float sum)
                     break;
                 }
             }
-            const float step = crossLevel(s, k, +1);
+            const float step = crossLevel<Skip>(s, k, +1);
             s.cut = k;
             sum = addRounded(sum, step);
             if (!(sum < 0.0f))
@@ -312,7 +330,7 @@ static inline int searchMedian(PassState<Count, Link>& s, float sum)
                     break;
                 }
             }
-            const float step = crossLevel(s, k, -1);
+            const float step = crossLevel<Skip>(s, k, -1);
             s.cut = k - 1;
             sum = addRounded(sum, -static_cast<double>(step));
             if (!(sum >= 0.0f))
@@ -324,15 +342,17 @@ static inline int searchMedian(PassState<Count, Link>& s, float sum)
 }
 
 // Empties the row of level i: its counts and its list.
-template <class Count, class Link> static inline void clearRow(PassState<Count, Link>& s, int i)
+template <bool Transposed, class Count, class Link>
+static inline void clearRow(PassState<Count, Link>& s, int i)
 {
-    Count* counts = s.jointHist.get() + s.row(i);
-    Link* next = s.rowNext.get() + s.row(i);
+    const std::size_t base = s.template base<Transposed>(i), stride = s.template stride<Transposed>();
+    Count* counts = s.jointHist.get() + base;
+    Link* next = s.rowNext.get() + base;
     counts[0] = 0;
-    for (int f = next[0]; f != 0; f = next[f])
-        counts[f] = 0;
+    for (int f = next[0]; f != 0; f = next[f * stride])
+        counts[f * stride] = 0;
     next[0] = 0;
-    s.rowPrev[s.row(i)] = 0;
+    s.rowPrev[base] = 0;
 }
 
 // Empties the histogram and the lists for a new column. Only the first column
@@ -347,8 +367,8 @@ template <bool Skip, class Count, class Link> static inline void startColumn(Pas
         std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
         std::fill(s.balance.get(), s.balance.get() + s.nF, 0);
         for (int i = 0; i < s.nI; ++i) {
-            s.rowNext[s.row(i)] = 0;
-            s.rowPrev[s.row(i)] = 0;
+            s.rowNext[s.template base<Skip>(i)] = 0;
+            s.rowPrev[s.template base<Skip>(i)] = 0;
         }
         std::fill(s.occupied.get(), s.occupied.get() + words, 0);
         s.cleared = true;
@@ -356,12 +376,12 @@ template <bool Skip, class Count, class Link> static inline void startColumn(Pas
         if (Skip) {
             for (std::size_t word = 0; word < words; ++word) {
                 for (std::uint64_t b = s.occupied[word]; b != 0; b &= b - 1)
-                    clearRow(s, static_cast<int>(word * 64) + lowestSetBit(b));
+                    clearRow<true>(s, static_cast<int>(word * 64) + lowestSetBit(b));
                 s.occupied[word] = 0;
             }
         } else {
             for (int i = 0; i < s.nI; ++i)
-                clearRow(s, i);
+                clearRow<false>(s, i);
         }
         s.balance[0] = 0;
         for (int f = s.balanceNext[0]; f != 0; f = s.balanceNext[f])
