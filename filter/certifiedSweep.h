@@ -4,6 +4,8 @@
 // runs as the shadow of a column.
 #pragma once
 
+#include "bitScan.h"
+
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -180,7 +182,7 @@ static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>&
     for (int word = 0; word < s.words; ++word, balance += 64, w += 64) {
         std::uint64_t b = nonZero64(balance);
         while (b != 0) {
-            const int f = __builtin_ctzll(b);
+            const int f = lowestSetBit(b);
             b &= b - 1;
             const double t = static_cast<double>(balance[f]) * static_cast<double>(w[f]);
             sum0 += t;
@@ -188,7 +190,7 @@ static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>&
             ++terms;
             if (b == 0)
                 break;
-            const int g = __builtin_ctzll(b);
+            const int g = lowestSetBit(b);
             b &= b - 1;
             const double v = static_cast<double>(balance[g]) * static_cast<double>(w[g]);
             sum1 += v;
@@ -220,7 +222,7 @@ static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, in
         Balance* balance = s.balance.get() + 64 * word;
         const float* w = Weighed ? s.w + 64 * word : nullptr;
         for (std::uint64_t b = nonZero64(c); b != 0; b &= b - 1) {
-            const int f = __builtin_ctzll(b);
+            const int f = lowestSetBit(b);
             const int n = c[f];
             if (Weighed)
                 sum[terms & 1] += static_cast<double>(w[f]) * (2.0 * n);
