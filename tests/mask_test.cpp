@@ -478,3 +478,37 @@ TEST_F(ThreadCount, SkippingEmptyLevelsChangesNoBit)
             releaseWeightTable(table);
         }
 }
+
+// Exact 16-bit levels: with nI at least the distinct values (65536 covers any
+// 16-bit image), every value gets a level of its own, so restoring gives the
+// channel back bit for bit, and a pass on the exact levels writes input values.
+TEST(ExactLevels, SixteenBitValuesEachGetALevel)
+{
+    std::mt19937 rng(65536);
+    std::uniform_int_distribution<int> value(0, 65535);
+    cv::Mat D(300, 310, CV_32F);
+    for (int y = 0; y < D.rows; ++y)
+        for (int x = 0; x < D.cols; ++x)
+            D.at<float>(y, x) = static_cast<float>(value(rng) & ~3); // about 16,000 distinct values
+    std::vector<float> sorted(D.begin<float>(), D.end<float>());
+    std::sort(sorted.begin(), sorted.end());
+    const int distinct = static_cast<int>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    ASSERT_GT(distinct, 12000);
+
+    std::vector<float> levelValues(65536);
+    cv::Mat levels, restored;
+    quantizeIntensity(levelValues.data(), D, levels, 65536);
+    double highest = 0.0;
+    cv::minMaxLoc(levels, nullptr, &highest);
+    EXPECT_EQ(distinct, static_cast<int>(highest) + 1);
+    restoreIntensity(levelValues.data(), levels, restored);
+    EXPECT_TRUE(sameBits(D, restored));
+
+    cv::Mat guide(D.size(), CV_8U);
+    cv::randu(guide, 0, 256);
+    const cv::Mat result = weightedMedianFilter(D, guide, 3, 65536, 256, 25.5f, 1, "exp", nullptr);
+    for (int y = 0; y < D.rows; ++y)
+        for (int x = 0; x < D.cols; ++x)
+            ASSERT_TRUE(std::binary_search(sorted.begin(), sorted.begin() + distinct, result.at<float>(y, x)))
+                << y << ", " << x;
+}
