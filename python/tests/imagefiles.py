@@ -23,23 +23,25 @@ def scene(rows, cols, channels, seed):
 
 
 def write_png(path, image):
-    """An 8-bit grey (H x W) or RGB (H x W x 3) PNG, rows unfiltered."""
+    """An 8- or 16-bit grey (H x W) or RGB (H x W x 3) PNG, rows unfiltered."""
     rows, cols = image.shape[:2]
     colour_type = 0 if image.ndim == 2 else 2
-    raw = b"".join(b"\x00" + image[y].tobytes() for y in range(rows))
+    depth = 16 if image.dtype == np.uint16 else 8
+    big_endian = image.astype(">u2") if depth == 16 else image
+    raw = b"".join(b"\x00" + big_endian[y].tobytes() for y in range(rows))
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    header = struct.pack(">IIBBBBB", cols, rows, 8, colour_type, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", cols, rows, depth, colour_type, 0, 0, 0)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
                   chunk(b"IEND", b""))
 
 
-def read_ppm(path):
-    """A binary 8-bit PPM (P6) as an H x W x 3 RGB array."""
+def read_pnm(path):
+    """A binary PGM (P5, H x W) or PPM (P6, H x W x 3, RGB), 8- or 16-bit."""
     with open(path, "rb") as source:
         data = source.read()
     fields = []
@@ -55,7 +57,18 @@ def read_ppm(path):
             end += 1
         fields.append(data[position:end])
         position = end
-    assert fields[0] == b"P6" and fields[3] == b"255"
+    assert fields[0] in (b"P5", b"P6") and fields[3] in (b"255", b"65535")
     cols, rows = int(fields[1]), int(fields[2])
-    pixels = data[position + 1:position + 1 + rows * cols * 3]
-    return np.frombuffer(pixels, dtype=np.uint8).reshape(rows, cols, 3)
+    channels = 3 if fields[0] == b"P6" else 1
+    dtype = np.dtype(">u2") if fields[3] == b"65535" else np.dtype(np.uint8)
+    count = rows * cols * channels
+    pixels = np.frombuffer(data[position + 1:position + 1 + count * dtype.itemsize], dtype=dtype)
+    shape = (rows, cols, 3) if channels == 3 else (rows, cols)
+    return pixels.reshape(shape).astype(dtype.newbyteorder("="))
+
+
+def read_ppm(path):
+    """A binary 8-bit PPM (P6) as an H x W x 3 RGB array."""
+    image = read_pnm(path)
+    assert image.ndim == 3 and image.dtype == np.uint8
+    return image

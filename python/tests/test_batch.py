@@ -206,24 +206,6 @@ def test_command_line_errors(tmp_path, args, status, words):
     assert words in completed.stdout + completed.stderr
 
 
-def write_png16(path, image):
-    """A 16-bit grey PNG (H x W uint16)."""
-    import struct
-    import zlib
-
-    rows, cols = image.shape
-    raw = b"".join(b"\x00" + image[y].astype(">u2").tobytes() for y in range(rows))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", cols, rows, 16, 0, 0, 0, 0)
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
-                  chunk(b"IEND", b""))
-
-
 def test_depth_maps_as_stored_with_holes_and_masks(tmp_path):
     (tmp_path / "depth").mkdir()
     (tmp_path / "photo").mkdir()
@@ -234,7 +216,7 @@ def test_depth_maps_as_stored_with_holes_and_masks(tmp_path):
         depth = scene(40, 56, 0, seed=300 + k).astype(np.uint16) * 97 + rng.integers(0, 90, size=(40, 56))
         depth[rng.random(depth.shape) < 0.3] = 0
         frames.append(tmp_path / "depth" / f"d{k}.png")
-        write_png16(frames[-1], depth.astype(np.uint16))
+        write_png(frames[-1], depth.astype(np.uint16))
         write_png(tmp_path / "photo" / f"d{k}.png", scene(40, 56, 3, seed=400 + k))
         write_png(tmp_path / "valid" / f"d{k}.png", (rng.random((40, 56)) < 0.8).astype(np.uint8) * 255)
     options = ["-d", "keep", "-iv", "0", "-r", "3", "-t", "2"]

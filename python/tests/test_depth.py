@@ -1,10 +1,13 @@
 """Depth maps: invalid pixels through mask= and invalid=, exact 16-bit levels,
 int16 and float64 images."""
+import os
+import subprocess
+
 import numpy as np
 import pytest
 
 import tarsel
-from imagefiles import scene
+from imagefiles import read_pnm, scene, write_png
 
 wmf = tarsel.weighted_median_filter
 
@@ -135,3 +138,26 @@ def test_errors_name_the_argument(args, kwargs, error, words):
     with pytest.raises(error) as caught:
         wmf(*args, **kwargs)
     assert words in str(caught.value)
+
+
+@pytest.mark.parametrize("colour_guide", [False, True], ids=["grey guide", "colour guide"])
+def test_invalid_zero_gives_the_tools_pixels(tmp_path, colour_guide):
+    binary = os.environ.get("TARSEL_BINARY")
+    if not binary:
+        pytest.skip("TARSEL_BINARY names no tarsel tool")
+    rng = np.random.default_rng(23)
+    depth, grey = disparity(48, 64, seed=21)
+    depth[rng.random(depth.shape) < 0.3] = 0
+    photo = scene(48, 64, 3, seed=22) if colour_guide else grey
+    write_png(tmp_path / "depth.png", depth)
+    write_png(tmp_path / "photo.png", photo)
+    output = tmp_path / "clean.pgm"
+    completed = subprocess.run([binary, "-d", "keep", "-iv", "0", "-i", str(tmp_path / "depth.png"), "-f",
+                                str(tmp_path / "photo.png"), "-r", "4", "-o", str(output)],
+                               capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    # The tool reads a colour guide in BGR order.
+    guide = photo[..., ::-1] if colour_guide else photo
+    expected = wmf(depth, guide, radius=4, invalid=0)
+    np.testing.assert_array_equal(read_pnm(output), expected)
+    assert (expected == 0).sum() < (depth == 0).sum()
