@@ -296,6 +296,7 @@ TEST_F(CliTest, EquivalentCommandLines)
         // keys are case-sensitive: -R is not -r
         {{"-R", "3"}, {}, ignored + "\"-R\" (options are case-sensitive: did you mean -r?)\n"},
         {{"-x", "7"}, {}, ignored + "\"-x\"\n"},
+        {{"-x\n\ny", "7"}, {}, ignored + "\"-x  y\"\n"}, // still one line
         {{"-I", "other.png", "-zz", "1"},
          {},
          ignored + "\"-I\" (options are case-sensitive: did you mean -i?)\n" + ignored + "\"-zz\"\n"},

@@ -121,7 +121,12 @@ std::string knownKeyIgnoringCase(const std::string& key)
 
 std::string unknownKeyWarning(const std::string& key)
 {
-    std::string line = "tarsel: ignoring the unknown option \"" + key + "\"";
+    // A key may hold line breaks; the notice stays one line, as every message does.
+    std::string shown = key;
+    for (char& c : shown)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::string line = "tarsel: ignoring the unknown option \"" + shown + "\"";
     const std::string known = knownKeyIgnoringCase(key);
     if (!known.empty())
         line += " (options are case-sensitive: did you mean " + known + "?)";
