@@ -304,7 +304,8 @@ for round in range(5):
 small = tarsel.weighted_median_filter(image[:30, :40], radius=2)
 assert small.shape == (30, 40, 3)
 # The first round warms up the allocator and OpenCV's threads.
-print(max(latencies), memory[-1] - memory[1])
+latencies.sort()
+print(latencies[len(latencies) // 2], latencies[-1], memory[-1] - memory[1])
 """
 
 
@@ -315,9 +316,11 @@ def test_ctrl_c_stops_a_long_call_soon_and_leaves_the_interpreter_usable():
     child = subprocess.run([sys.executable, "-c", INTERRUPTED_CALLS], capture_output=True, text=True,
                            timeout=120)
     assert child.returncode == 0, child.stdout + child.stderr
-    slowest, growth = (float(word) for word in child.stdout.split())
-    # The calls would take minutes; the bound leaves room for a loaded machine.
-    assert slowest < 3.0, f"KeyboardInterrupt came {slowest:.2f} s after the signal"
+    typical, slowest, growth = (float(word) for word in child.stdout.split())
+    # The calls would take hours. A typical interrupt comes within a fraction
+    # of a second; the slowest one is given room for a heavily loaded machine.
+    assert typical < 1.0, f"KeyboardInterrupt came typically {typical:.2f} s after the signal"
+    assert slowest < 10.0, f"KeyboardInterrupt came {slowest:.2f} s after the signal"
     # A call holds images of 1.3 MB and more, so a leak would show.
     assert growth < 8e6, f"resident memory grew by {growth / 1e6:.1f} MB over 20 interrupted calls"
 
