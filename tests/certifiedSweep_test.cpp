@@ -5,6 +5,7 @@
 #include "Tarsel.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
+#include "weightTable.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,7 @@ using tarsel::CertifiedCounts;
 using tarsel::LevelSkipping;
 using tarsel::WeightedSweep;
 
-struct Table {
-    std::vector<float> cells;
-    std::vector<float*> rows;
-    explicit Table(int nF) : cells(static_cast<std::size_t>(nF) * nF), rows(static_cast<std::size_t>(nF))
-    {
-        for (int a = 0; a < nF; ++a)
-            rows[a] = cells.data() + static_cast<std::size_t>(a) * nF;
-    }
-    float** get() { return rows.data(); }
-};
+using testSupport::Table;
 
 cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, int levels)
 {

@@ -5,6 +5,7 @@
 #include "directMedian.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
+#include "weightTable.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,7 @@ namespace {
 
 using tarsel::LevelSkipping;
 
-struct Table {
-    std::vector<float> cells;
-    std::vector<float*> rows;
-    explicit Table(int nF) : cells(static_cast<std::size_t>(nF) * nF), rows(static_cast<std::size_t>(nF))
-    {
-        for (int a = 0; a < nF; ++a)
-            rows[a] = cells.data() + static_cast<std::size_t>(a) * nF;
-    }
-    float** get() { return rows.data(); }
-};
+using testSupport::Table;
 
 // The kinds of table that take different roads through the engine.
 enum class Weights {

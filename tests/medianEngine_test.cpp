@@ -2,6 +2,7 @@
 #include "Tarsel.h"
 #include "directMedian.h"
 #include "referenceEngine.h"
+#include "weightTable.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,7 @@
 
 namespace {
 
-// An nF x nF table in the layout quantizeFeature makes, released on scope exit.
-struct Table {
-    std::vector<float> cells;
-    std::vector<float*> rows;
-    explicit Table(int nF) : cells(static_cast<std::size_t>(nF) * nF), rows(static_cast<std::size_t>(nF))
-    {
-        for (int a = 0; a < nF; ++a)
-            rows[a] = cells.data() + static_cast<std::size_t>(a) * nF;
-    }
-    float** get() { return rows.data(); }
-};
+using testSupport::Table;
 
 cv::Mat column(std::initializer_list<int> values)
 {
