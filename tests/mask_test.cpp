@@ -63,23 +63,8 @@ Table makeTable(std::mt19937& rng, int nF, Weights kind)
     return t;
 }
 
-cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, const std::vector<int>& levels)
-{
-    cv::Mat m(rows, cols, CV_32S);
-    std::uniform_int_distribution<std::size_t> pick(0, levels.size() - 1);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            m.at<std::int32_t>(y, x) = levels[pick(rng)];
-    return m;
-}
-
-std::vector<int> firstLevels(int n)
-{
-    std::vector<int> levels;
-    for (int i = 0; i < n; ++i)
-        levels.push_back(i);
-    return levels;
-}
+using testSupport::firstLevels;
+using testSupport::randomLevels;
 
 // A few levels scattered over a wide range: most levels are empty in every
 // window, so the cut search crosses long runs of them.

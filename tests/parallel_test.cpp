@@ -3,6 +3,7 @@
 // run at the same time.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "weightTable.h"
 
 #include <gtest/gtest.h>
 
@@ -46,23 +47,8 @@ SharedRowTable randomTable(std::mt19937& rng, int nF, bool integerWeights)
     return t;
 }
 
-cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, const std::vector<int>& levels)
-{
-    cv::Mat m(rows, cols, CV_32S);
-    std::uniform_int_distribution<std::size_t> pick(0, levels.size() - 1);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            m.at<std::int32_t>(y, x) = levels[pick(rng)];
-    return m;
-}
-
-std::vector<int> firstLevels(int n)
-{
-    std::vector<int> levels(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        levels[static_cast<std::size_t>(i)] = i;
-    return levels;
-}
+using testSupport::firstLevels;
+using testSupport::randomLevels;
 
 bool sameBits(const cv::Mat& a, const cv::Mat& b)
 {

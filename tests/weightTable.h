@@ -1,7 +1,12 @@
-// A weight table for the engine tests, filled by hand.
+// Fixtures of the engine tests: a weight table filled by hand, and random
+// intensity index images.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace testSupport {
@@ -17,5 +22,25 @@ struct Table {
     }
     float** get() { return rows.data(); }
 };
+
+// An index image whose every pixel is one of levels, drawn uniformly.
+inline cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, const std::vector<int>& levels)
+{
+    cv::Mat m(rows, cols, CV_32S);
+    std::uniform_int_distribution<std::size_t> pick(0, levels.size() - 1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            m.at<std::int32_t>(y, x) = levels[pick(rng)];
+    return m;
+}
+
+// The levels 0..n-1.
+inline std::vector<int> firstLevels(int n)
+{
+    std::vector<int> levels;
+    for (int i = 0; i < n; ++i)
+        levels.push_back(i);
+    return levels;
+}
 
 } // namespace testSupport
