@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bitScan.h"
+#include "prefetch.h"
 
 #include <opencv2/core.hpp>
 
@@ -415,6 +416,18 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
             cut[k] = s[k]->cut;
         }
         const std::size_t stride = s[0]->stride();
+        for (int side = 0; side < 2; ++side) {
+            const int ahead = rowOf[side] + kRowsAhead;
+            if (rowOf[side] >= 0 && ahead < rows) {
+                prefetchRange(p.I.ptr<std::int32_t>(ahead) + xLo[0],
+                              p.I.ptr<std::int32_t>(ahead) + xHi[K - 1]);
+                prefetchRange(p.F.ptr<std::int32_t>(ahead) + xLo[0],
+                              p.F.ptr<std::int32_t>(ahead) + xHi[K - 1]);
+                if (Masked)
+                    prefetchRange(p.mask.ptr<std::uint8_t>(ahead) + xLo[0],
+                                  p.mask.ptr<std::uint8_t>(ahead) + xHi[K - 1]);
+            }
+        }
         for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
             for (int side = 0; side < 2; ++side) {
                 if (!levels[side] || (Masked && !valid[side][xi]))
