@@ -38,16 +38,23 @@ namespace {
 // at most u, or absolute at most eta), so the step is (x + n*w)(1 + d) + e with
 // |d| <= u' = u + 2^-51 and |e| <= eta. A decision of the search compares the
 // running sum with 0 after the balance walk and after each crossed level; up
-// to that point the running sum is a tree of N such steps over terms t whose
-// magnitudes add up to M: the balance terms |balance[f] * w[f]| and the step
-// terms 2n * w[f] of each crossed level, all >= 0 since weights are. Unrolled,
-//   |ordered - exact| <= ((1 + u')^N - 1) * M + N * eta * (1 + u')^N,
+// to that point the running sum is a tree of N such steps over signed terms
+// t: the balance terms balance[f] * w[f] and the step terms +-2n * w[f] of each
+// crossed level (weights are >= 0, so a step's terms all have its sign). Let
+// P be the sum of the positive terms and Q that of the magnitudes of the
+// negative ones, M = P + Q and H = max(P, Q). Every node of the tree is,
+// exactly, a sum of some of the terms, so it lies within [-Q, P]; a computed
+// node is off from that by the errors below it, and its own step rounds a
+// value of magnitude at most H plus those errors. Unrolled,
+//   |ordered - exact| <= ((1 + u')^N - 1) * H + N * eta * (1 + u')^N,
 // and for N <= 2^16, (1 + u')^N - 1 <= N u' (1 + 2^-7). The double sum here
-// has error at most (N + 1) * 2^-52 * M, and M itself is formed in double with
-// relative error at most (N + 1) * 2^-53. All of it together stays below
-//   bound(N, M) = N * (M * (2^-24 + 2^-29) + 2^-148),
+// has error at most (N + 1) * 2^-52 * M <= (N + 1) * 2^-51 * H, and M is
+// formed in double with relative error at most (N + 1) * 2^-53; H is worked
+// out from them as (M + |sum|) / 2, off from the true H by no more than those
+// errors. All of it together stays below
+//   bound(N, H) = N * (H * (2^-24 + 2^-29) + 2^-148),
 // which is computed in double with room to spare for its own two roundings.
-// So where |estimate| > bound(N, M), the ordered sum has the estimate's sign
+// So where |estimate| > bound(N, H), the ordered sum has the estimate's sign
 // and is not 0: its comparison with 0 goes the same way. Steps that are exact
 // cost nothing: a level without pixels adds float(0 + 0) = 0 to its step sum
 // and float(s + 0) = s to the running sum, so it is crossed without a test.
@@ -165,8 +172,11 @@ struct Estimate {
     long steps = 0;
     bool certain() const
     {
+        // H, the larger of the sums of the positive terms and of the
+        // magnitudes of the negative ones, bounds every partial sum.
+        const double larger = 0.5 * (magnitude + std::fabs(sum));
         return steps <= (1L << 16) &&
-               std::fabs(sum) > static_cast<double>(steps) * (magnitude * (0x1p-24 + 0x1p-29) + 0x1p-148);
+               std::fabs(sum) > static_cast<double>(steps) * (larger * (0x1p-24 + 0x1p-29) + 0x1p-148);
     }
 };
 
