@@ -80,25 +80,25 @@ namespace {
 // not, so such a centre is searched here, or left to the shadow with the rest.
 //
 // Invariants of a certified state between pixels: hist holds the window's
-// counts, levelCount their sum over each intensity level, and balance, per
-// feature level, (at or below cut) - (above cut). hist and balance
-// are padded to whole words of 64 feature levels, the padding always 0; the
-// non-zero cells of a row, and the non-zero balances, are found when a sum
-// needs them, by a vector compare over the row.
+// counts and balance, per feature level, (at or below cut) - (above cut).
+// There is no count per intensity level: a sliding pixel then costs two
+// updates, and a level is found empty by the same vector compare that finds
+// the non-zero cells of a non-empty one. hist and balance are padded to whole words of 64 feature levels, the
+// padding always 0; the non-zero cells of a row, and the non-zero balances, are found when a sum needs them,
+// by a vector compare over the row.
 template <class Count, class Balance> struct CertifiedState {
     int nI = 0;
     int nF = 0;
-    int words = 0;                       // words of 64 feature levels
-    std::unique_ptr<Count[]> hist;       // nI x (64 words) pixel counts
-    std::unique_ptr<Balance[]> balance;  // 64 words: at or below cut minus above
-    std::unique_ptr<Count[]> levelCount; // nI: pixels of each intensity level
+    int words = 0;                      // words of 64 feature levels
+    std::unique_ptr<Count[]> hist;      // nI x (64 words) pixel counts
+    std::unique_ptr<Balance[]> balance; // 64 words: at or below cut minus above
     int cut = -1;
     const float* w = nullptr;
     int validCount = 0; // masked passes: the valid pixels of the window
 
     CertifiedState(int levelsI, int levelsF)
         : nI(levelsI), nF(levelsF), words((levelsF + 63) / 64), hist(new Count[cells()]()),
-          balance(new Balance[stride()]()), levelCount(new Count[static_cast<std::size_t>(levelsI)]())
+          balance(new Balance[stride()]())
     {
     }
 
@@ -109,7 +109,7 @@ template <class Count, class Balance> struct CertifiedState {
     static std::size_t bytes(int levelsI, int levelsF)
     {
         const std::size_t stride = (static_cast<std::size_t>(levelsF) + 63) / 64 * 64;
-        return static_cast<std::size_t>(levelsI) * (stride + 1) * sizeof(Count) + stride * sizeof(Balance);
+        return static_cast<std::size_t>(levelsI) * stride * sizeof(Count) + stride * sizeof(Balance);
     }
 };
 
@@ -223,8 +223,6 @@ static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>&
 template <bool Weighed, class Count, class Balance>
 static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
 {
-    if (s.levelCount[k] == 0)
-        return 0.0;
     const Count* counts = s.rowOf(k);
     double sum[2] = {0.0, 0.0};
     long terms = 0;
@@ -416,12 +414,10 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
                     valid[side] = p.mask.ptr<std::uint8_t>(rowOf[side]);
             }
         Count* hist[K];
-        Count* levelCount[K];
         Balance* balance[K];
         int cut[K];
         for (int k = 0; k < K; ++k) {
             hist[k] = s[k]->hist.get();
-            levelCount[k] = s[k]->levelCount.get();
             balance[k] = s[k]->balance.get();
             cut[k] = s[k]->cut;
         }
@@ -448,7 +444,6 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
                 for (int k = 0; k < K; ++k)
                     if (xi >= xLo[k] && xi <= xHi[k]) {
                         hist[k][cell] = static_cast<Count>(hist[k][cell] + sign);
-                        levelCount[k][i] = static_cast<Count>(levelCount[k][i] + sign);
                         balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? sign : -sign));
                         if (Masked)
                             s[k]->validCount += sign;
@@ -488,7 +483,6 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
         for (int k = 0; k < K; ++k)
             for (int xi = xLo[k]; xi <= xHi[k]; ++xi) {
                 s[k]->rowOf(levels[xi])[features[xi]] = 0;
-                s[k]->levelCount[levels[xi]] = 0;
                 s[k]->balance[features[xi]] = 0;
             }
     }
