@@ -4,6 +4,7 @@
 // here, so no value can reach an assertion of the library.
 #include "levels.h"
 #include "Tarsel.h"
+#include "arguments.h"
 #include "interrupt.h"
 #include "medianEngine.h"
 #include "stop.h"
@@ -23,65 +24,13 @@ namespace py = pybind11;
 
 namespace {
 
-std::string typeName(const py::handle& object)
-{
-    return py::str(py::type::handle_of(object).attr("__name__"));
-}
-
-std::string shapeText(const py::array& A)
-{
-    std::string text = "(";
-    for (py::ssize_t d = 0; d < A.ndim(); ++d)
-        text += (d > 0 ? ", " : "") + std::to_string(A.shape(d));
-    return text + (A.ndim() == 1 ? ",)" : ")");
-}
-
-py::array asArray(const py::handle& object, const char* name)
-{
-    if (!py::isinstance<py::array>(object))
-        throw py::type_error(std::string(name) + " must be a numpy array, not " + typeName(object));
-    return py::reinterpret_borrow<py::array>(object);
-}
+using namespace arguments;
 
 void requireDtype(const py::array& A, const char* name, char kind, py::ssize_t size, const char* allowed)
 {
     if (A.dtype().kind() != kind || A.dtype().itemsize() != size)
         throw py::type_error(std::string(name) + " has dtype " + std::string(py::str(A.dtype())) + ": use " +
                              allowed);
-}
-
-// Integers and numpy integers; bool is refused. Values beyond long long are
-// clamped, which every caller below treats as "too large" or "the same filter".
-long long readInteger(const py::handle& value, const char* name)
-{
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, not " + typeName(value));
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index)
-        throw py::error_already_set();
-    int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : result;
-}
-
-int clampToInt(long long value)
-{
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
-float readSigma(const py::handle& value)
-{
-    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
-                                       py::isinstance(value, py::module_::import("numpy").attr("floating"))))
-        throw py::type_error("sigma must be a number, not " + typeName(value));
-    const double sigma = PyFloat_AsDouble(value.ptr());
-    if (sigma == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
-    const float rounded = static_cast<float>(sigma);
-    if (!std::isfinite(rounded))
-        throw py::value_error("sigma is " + std::string(py::str(py::float_(sigma))) +
-                              ": use a finite number within float32 range");
-    return rounded;
 }
 
 // An H x W array of the given dtype, C-contiguous, with at least one pixel.
@@ -105,20 +54,14 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
         feature.shape(1) > INT_MAX)
         throw py::value_error("feature has shape " + shapeText(feature) +
                               ": use H x W, H x W x 1 or H x W x 3 with pixels");
-    const long long levelsAsked = readInteger(featureLevelsObject, "feature_levels");
-    if (levelsAsked < 1 || levelsAsked > INT_MAX)
-        throw py::value_error("feature_levels is " + std::to_string(levelsAsked) + ": use 1 to " +
-                              std::to_string(INT_MAX));
+    int nF = readCount(featureLevelsObject, "feature_levels", 1);
     const float sigma = readSigma(sigmaObject);
-    if (!py::isinstance<py::str>(weightObject))
-        throw py::type_error("weight must be a str, not " + typeName(weightObject));
-    const std::string weight = py::cast<std::string>(weightObject);
+    const std::string weight = readString(weightObject, "weight");
 
     const py::array data =
         py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(feature);
     cv::Mat F(static_cast<int>(feature.shape(0)), static_cast<int>(feature.shape(1)),
               CV_8UC(static_cast<int>(channels)), const_cast<void*>(data.data()));
-    int nF = static_cast<int>(levelsAsked);
     float** table = nullptr;
     {
         py::gil_scoped_release unlocked;
@@ -154,15 +97,8 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
         py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(weightsGiven);
     const int nF = static_cast<int>(weights.shape(0));
 
-    const long long radiusAsked = readInteger(radiusObject, "radius");
-    if (radiusAsked < 0)
-        throw py::value_error("radius is " + std::to_string(radiusAsked) + ": use 0 or more");
-    const int radius = clampToInt(radiusAsked);
-    const long long iterationsAsked = readInteger(iterationsObject, "iterations");
-    if (iterationsAsked < INT_MIN || iterationsAsked > INT_MAX)
-        throw py::value_error("iterations is " + std::string(py::str(iterationsObject)) +
-                              ": use a 32-bit integer (0 or less runs no pass)");
-    const int iterations = static_cast<int>(iterationsAsked);
+    const int radius = readRadius(radiusObject);
+    const int iterations = readIterations(iterationsObject);
 
     // The engine relies on every level in range and on a table whose entries
     // are finite and >= 0 with a positive diagonal.
@@ -193,19 +129,7 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
             ": use levels from 0 to " + std::to_string(nF - 1) + ", one per row of weights");
 
     // true or non-zero where valid, as weighted_median_filter takes it.
-    cv::Mat mask;
-    py::array maskData;
-    if (!maskObject.is_none()) {
-        const py::array given = asArray(maskObject, "mask");
-        if (!(given.dtype().kind() == 'b' || (given.dtype().kind() == 'u' && given.dtype().itemsize() == 1)))
-            throw py::type_error("mask has dtype " + std::string(py::str(given.dtype())) +
-                                 ": use bool or uint8");
-        if (given.ndim() != 2 || given.shape(0) != levels.shape(0) || given.shape(1) != levels.shape(1))
-            throw py::value_error("mask has shape " + shapeText(given) + " but levels has shape " +
-                                  shapeText(levels) + ": use H x W of the same height and width");
-        maskData = py::array::ensure(given, py::array::c_style);
-        mask = cv::Mat(rows, cols, CV_8U, const_cast<void*>(maskData.data()));
-    }
+    const cv::Mat mask = readMask(maskObject, levels, "levels");
 
     std::vector<float*> rowsOfTable(static_cast<std::size_t>(nF));
     for (int a = 0; a < nF; ++a)

@@ -6,6 +6,7 @@
 // no argument can end the interpreter. The library's own refusals
 // (std::invalid_argument) reach Python as ValueError.
 #include "Tarsel.h"
+#include "arguments.h"
 #include "interrupt.h"
 #include "levels.h"
 #include "platform.h"
@@ -29,66 +30,11 @@ namespace py = pybind11;
 
 namespace {
 
-std::string shapeText(const py::array& A)
-{
-    std::string text = "(";
-    for (py::ssize_t d = 0; d < A.ndim(); ++d) {
-        if (d > 0)
-            text += ", ";
-        text += std::to_string(A.shape(d));
-    }
-    if (A.ndim() == 1)
-        text += ",";
-    return text + ")";
-}
-
-std::string typeName(const py::handle& object)
-{
-    return py::str(py::type::handle_of(object).attr("__name__"));
-}
+using namespace arguments;
 
 std::string dtypeName(const py::array& A)
 {
     return py::str(A.dtype());
-}
-
-// Python integers of any size (and numpy integers, through __index__); bool and
-// float are refused, since True as a radius or 2.5 levels is always a mistake.
-long long readInteger(const py::handle& value, const char* name)
-{
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, not " + typeName(value));
-    int overflow = 0;
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index)
-        throw py::error_already_set();
-    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow > 0)
-        return LLONG_MAX;
-    if (overflow < 0)
-        return LLONG_MIN;
-    return result;
-}
-
-int readCount(const py::handle& value, const char* name, long long lowest)
-{
-    const long long n = readInteger(value, name);
-    if (n < lowest || n > INT_MAX)
-        throw py::value_error(std::string(name) + " is " + (n == LLONG_MAX ? ">= 2**63" : std::to_string(n)) +
-                              ": use " + std::to_string(lowest) + " to " + std::to_string(INT_MAX));
-    return static_cast<int>(n);
-}
-
-// A pass count as the tool takes it: any 32-bit integer, 0 or less running
-// none. A count beyond 32 bits is a mistake, not a wish for 2**31 - 1 passes.
-int readIterations(const py::handle& value)
-{
-    const long long n = readInteger(value, "iterations");
-    if (n < INT_MIN || n > INT_MAX)
-        throw py::value_error("iterations is " + std::string(py::str(value)) + ": use a 32-bit integer (" +
-                              std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) +
-                              "; 0 or less runs no pass)");
-    return static_cast<int>(n);
 }
 
 bool readFlag(const py::handle& value, const char* name)
@@ -98,24 +44,6 @@ bool readFlag(const py::handle& value, const char* name)
     if (py::isinstance(value, py::module_::import("numpy").attr("bool_")))
         return py::cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
     throw py::type_error(std::string(name) + " must be a bool, not " + typeName(value));
-}
-
-// The library takes sigma as a float; the rounding to float32 happens here,
-// where a value beyond float range becomes infinite and is refused.
-float readSigma(const py::handle& value)
-{
-    const PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
-    if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !number ||
-        !(number->nb_float || number->nb_index))
-        throw py::type_error("sigma must be a number, not " + typeName(value));
-    const double sigma = PyFloat_AsDouble(value.ptr());
-    if (sigma == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
-    const float rounded = static_cast<float>(sigma);
-    if (!std::isfinite(rounded))
-        throw py::value_error("sigma is " + std::string(py::str(py::float_(sigma))) +
-                              ": use a finite number within float32 range");
-    return rounded;
 }
 
 // Checks that the object is an array of one of the allowed dtypes and returns
@@ -143,13 +71,6 @@ Kind imageKind(const py::array& A)
         return Kind::f64;
     throw py::type_error("image has dtype " + dtypeName(A) +
                          ": use uint8, uint16, int16, float32 or float64");
-}
-
-py::array asArray(const py::handle& object, const char* name)
-{
-    if (!py::isinstance<py::array>(object))
-        throw py::type_error(std::string(name) + " must be a numpy array, not " + typeName(object));
-    return py::reinterpret_borrow<py::array>(object);
 }
 
 // Rows, columns and channels of an H x W or H x W x C array.
@@ -180,25 +101,6 @@ Shape imageShape(const py::array& A, const char* name)
 cv::Mat wrap(const py::array& A, const Shape& shape, int depth)
 {
     return cv::Mat(shape.rows, shape.cols, CV_MAKETYPE(depth, shape.channels), const_cast<void*>(A.data()));
-}
-
-// The valid pixels that mask= gives: a bool or uint8 array of the image's
-// height and width, true (non-zero) where valid. Empty when mask is None.
-cv::Mat readMask(const py::object& maskObject, const Shape& shape, const py::array& image)
-{
-    if (maskObject.is_none())
-        return cv::Mat();
-    const py::array mask = asArray(maskObject, "mask");
-    const char kind = mask.dtype().kind();
-    if (!((kind == 'b' || kind == 'u') && mask.dtype().itemsize() == 1))
-        throw py::type_error("mask has dtype " + dtypeName(mask) + ": use bool or uint8");
-    if (mask.ndim() != 2 || mask.shape(0) != shape.rows || mask.shape(1) != shape.cols)
-        throw py::value_error("mask has shape " + shapeText(mask) + " but image has shape " +
-                              shapeText(image) + ": use an H x W mask of the image's height and width");
-    const py::array bytes = py::module_::import("numpy").attr("ascontiguousarray")(mask);
-    cv::Mat valid(shape.rows, shape.cols, CV_8U);
-    std::memcpy(valid.data, bytes.data(), valid.total());
-    return valid;
 }
 
 // What invalid= asks for: nothing, a value, or NaN (NaN and infinities).
@@ -299,12 +201,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
     const Kind kind = imageKind(image);
     const Shape shape = imageShape(image, "image");
 
-    // A radius beyond the image already makes every window the whole image, so
-    // any larger one is the same filter.
-    const long long radiusAsked = readInteger(radiusObject, "radius");
-    if (radiusAsked < 0)
-        throw py::value_error("radius is " + std::to_string(radiusAsked) + ": use 0 or more");
-    const int radius = radiusAsked > INT_MAX ? INT_MAX : static_cast<int>(radiusAsked);
+    const int radius = readRadius(radiusObject);
     const float sigma = readSigma(sigmaObject);
     const int featureLevels = readCount(featureLevelsObject, "feature_levels", 1);
     // None: one level per distinct value for 16-bit images (at most 65536, so
@@ -314,14 +211,12 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
                                     ? (exactKind ? 65536 : 256)
                                     : readCount(intensityLevelsObject, "intensity_levels", 1);
     const int iterations = readIterations(iterationsObject);
-    if (!py::isinstance<py::str>(weightObject))
-        throw py::type_error("weight must be a str, not " + typeName(weightObject));
-    const std::string weight = py::cast<std::string>(weightObject);
+    const std::string weight = readString(weightObject, "weight");
     if (tarsel::weightTypeIndex(weight) < 0)
         throw py::value_error("weight is " + tarsel::quotedWeightType(weight) + ": use one of " +
                               tarsel::weightTypeNames());
     const bool verbose = readFlag(verboseObject, "verbose");
-    cv::Mat valid = readMask(maskObject, shape, image);
+    cv::Mat valid = readMask(maskObject, image, "image");
     const InvalidValue invalid = readInvalid(invalidObject);
 
     cv::Mat I;
@@ -504,8 +399,9 @@ Arguments:
                     clustered into feature_levels colours, the same way
                     on every call.
   radius            window radius, an integer >= 0; 0 returns the image.
-  sigma             range sigma in 8-bit units, a finite number. With a colour
-                    guide the weights use sigma / 4.
+  sigma             range sigma in 8-bit units, a finite number: an int or a
+                    float, or a numpy integer or float. With a colour guide
+                    the weights use sigma / 4.
   feature_levels    number of colour clusters, 1 or more; a grey guide always
                     has 256 levels.
   intensity_levels  None, or the most levels per channel, 1 or more; ignored

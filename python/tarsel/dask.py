@@ -202,7 +202,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         mask = _as_dask(mask, "mask")
         if mask.shape != (rows, cols):
             raise ValueError(f"mask has shape {mask.shape} but image has shape {image.shape}: use an H x W mask "
-                             "of the image's height and width")
+                             "of the same height and width")
     # One call on a pixel of each checks every argument as the whole call would.
     probe = np.zeros((1, 1, channels), image.dtype)
     probe_guide = None if feature is None else np.zeros((1, 1) + guide.shape[2:], guide.dtype)

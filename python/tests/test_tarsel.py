@@ -1,3 +1,5 @@
+import decimal
+import fractions
 import threading
 
 import numpy as np
@@ -254,6 +256,62 @@ def test_filter_levels_refuses_pass_counts_beyond_32_bits(iterations):
     index, weights = tarsel.quantize_feature(GREY)
     with pytest.raises(ValueError, match="iterations is"):
         tarsel.filter_levels(levels, index, weights, iterations=iterations)
+
+
+# The three functions read their shared arguments through the same checks:
+# a sigma refused by one is refused by the others with the same words, and
+# one taken by one is taken by all.
+SIGMA_FUNCTIONS = {
+    "weighted_median_filter": lambda sigma: wmf(GREY, sigma=sigma),
+    "quantize_feature": lambda sigma: tarsel.quantize_feature(GREY, sigma=sigma)[1],
+}
+
+
+@pytest.mark.parametrize("function", SIGMA_FUNCTIONS)
+@pytest.mark.parametrize("sigma, error, words", [
+    ("25", TypeError, "sigma must be a number, not str"),
+    (True, TypeError, "sigma must be a number, not bool"),
+    (None, TypeError, "sigma must be a number, not NoneType"),
+    (fractions.Fraction(51, 2), TypeError, "sigma must be a number, not Fraction"),
+    (decimal.Decimal("25.5"), TypeError, "sigma must be a number, not Decimal"),
+    (float("nan"), ValueError, "sigma is nan"),
+    (1e39, ValueError, "sigma is 1e+39: use a finite number within float32 range"),
+    (-np.inf, ValueError, "sigma is -inf"),
+])
+def test_sigma_is_checked_alike_everywhere(function, sigma, error, words):
+    with pytest.raises(error) as caught:
+        SIGMA_FUNCTIONS[function](sigma)
+    assert words in str(caught.value)
+
+
+@pytest.mark.parametrize("function", SIGMA_FUNCTIONS)
+def test_numpy_numbers_are_sigmas_everywhere(function):
+    call = SIGMA_FUNCTIONS[function]
+    for given, plain in [(np.float32(12.5), 12.5), (np.float16(12.5), 12.5), (np.int64(12), 12.0)]:
+        np.testing.assert_array_equal(call(given), call(plain))
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    (dict(radius=-1), ValueError, "radius is -1: use 0 or more"),
+    (dict(radius=2.0), TypeError, "radius must be an integer, not float"),
+    (dict(iterations=2 ** 31), ValueError, "iterations is 2147483648: use a 32-bit integer"),
+    (dict(mask=np.ones((8, 8), bool)), ValueError,
+     "mask has shape (8, 8) but levels has shape (8, 9): use an H x W mask of the same height and width"),
+    (dict(mask=np.ones((8, 9), np.int32)), TypeError, "mask has dtype int32: use bool or uint8"),
+    (dict(mask=[[1]]), TypeError, "mask must be a numpy array, not list"),
+])
+def test_filter_levels_names_the_argument(kwargs, error, words):
+    index, weights = tarsel.quantize_feature(GREY)
+    with pytest.raises(error) as caught:
+        tarsel.filter_levels(GREY.astype(np.int32), index, weights, **kwargs)
+    assert words in str(caught.value)
+
+
+def test_quantize_feature_refuses_level_counts_beyond_32_bits():
+    with pytest.raises(ValueError, match=r"feature_levels is >= 2\*\*63: use 1 to 2147483647"):
+        tarsel.quantize_feature(COLOUR, feature_levels=2 ** 70)
+    with pytest.raises(ValueError, match="feature_levels is 0: use 1 to"):
+        tarsel.quantize_feature(COLOUR, feature_levels=0)
 
 
 # Ctrl-C during a call that would run for minutes: KeyboardInterrupt arrives

@@ -1,0 +1,112 @@
+#include "arguments.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace arguments {
+
+std::string typeName(const py::handle& object)
+{
+    return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+std::string shapeText(const py::array& A)
+{
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < A.ndim(); ++d)
+        text += (d > 0 ? ", " : "") + std::to_string(A.shape(d));
+    return text + (A.ndim() == 1 ? ",)" : ")");
+}
+
+py::array asArray(const py::handle& object, const char* name)
+{
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error(std::string(name) + " must be a numpy array, not " + typeName(object));
+    return py::reinterpret_borrow<py::array>(object);
+}
+
+long long readInteger(const py::handle& value, const char* name)
+{
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not " + typeName(value));
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : result;
+}
+
+int readCount(const py::handle& value, const char* name, long long lowest)
+{
+    const long long n = readInteger(value, name);
+    if (n < lowest || n > INT_MAX)
+        throw py::value_error(std::string(name) + " is " + (n == LLONG_MAX ? ">= 2**63" : std::to_string(n)) +
+                              ": use " + std::to_string(lowest) + " to " + std::to_string(INT_MAX));
+    return static_cast<int>(n);
+}
+
+int readRadius(const py::handle& value)
+{
+    const long long radius = readInteger(value, "radius");
+    if (radius < 0)
+        throw py::value_error("radius is " + std::to_string(radius) + ": use 0 or more");
+    return radius > INT_MAX ? INT_MAX : static_cast<int>(radius);
+}
+
+int readIterations(const py::handle& value)
+{
+    const long long n = readInteger(value, "iterations");
+    if (n < INT_MIN || n > INT_MAX)
+        throw py::value_error("iterations is " + std::string(py::str(value)) + ": use a 32-bit integer (" +
+                              std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX) +
+                              "; 0 or less runs no pass)");
+    return static_cast<int>(n);
+}
+
+float readSigma(const py::handle& value)
+{
+    // Objects that merely convert to float (Decimal, Fraction, anything with
+    // __float__ alone) are refused too.
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
+                                       py::isinstance(value, py::module_::import("numpy").attr("floating"))))
+        throw py::type_error("sigma must be a number, not " + typeName(value));
+    const double sigma = PyFloat_AsDouble(value.ptr());
+    if (sigma == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    const float rounded = static_cast<float>(sigma);
+    if (!std::isfinite(rounded))
+        throw py::value_error("sigma is " + std::string(py::str(py::float_(sigma))) +
+                              ": use a finite number within float32 range");
+    return rounded;
+}
+
+cv::Mat readMask(const py::handle& maskObject, const py::array& other, const char* otherName)
+{
+    if (maskObject.is_none())
+        return cv::Mat();
+    const py::array mask = asArray(maskObject, "mask");
+    const char kind = mask.dtype().kind();
+    if (!((kind == 'b' || kind == 'u') && mask.dtype().itemsize() == 1))
+        throw py::type_error("mask has dtype " + std::string(py::str(mask.dtype())) + ": use bool or uint8");
+    if (mask.ndim() != 2 || other.ndim() < 2 || mask.shape(0) != other.shape(0) ||
+        mask.shape(1) != other.shape(1))
+        throw py::value_error("mask has shape " + shapeText(mask) + " but " + otherName + " has shape " +
+                              shapeText(other) + ": use an H x W mask of the same height and width");
+    const py::array bytes = py::array::ensure(mask, py::array::c_style);
+    cv::Mat valid(static_cast<int>(mask.shape(0)), static_cast<int>(mask.shape(1)), CV_8U);
+    std::memcpy(valid.data, bytes.data(), valid.total());
+    return valid;
+}
+
+std::string readString(const py::handle& value, const char* name)
+{
+    if (!py::isinstance<py::str>(value))
+        throw py::type_error(std::string(name) + " must be a str, not " + typeName(value));
+    return py::cast<std::string>(value);
+}
+
+} // namespace arguments

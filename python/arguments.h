@@ -1,0 +1,56 @@
+// Readers of the arguments that the compiled core's functions share, each with
+// the one set of checks and the one error text that every function gives for
+// that argument.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace arguments {
+
+// The name of the object's type, as Python shows it.
+std::string typeName(const pybind11::handle& object);
+
+// An array's shape as numpy writes it: "(8, 9)", "(9,)".
+std::string shapeText(const pybind11::array& A);
+
+// The object as a numpy array, or TypeError naming the argument.
+pybind11::array asArray(const pybind11::handle& object, const char* name);
+
+// Python integers of any size (and numpy integers, through __index__); bool and
+// float are refused, since True as a radius or 2.5 levels is always a mistake.
+// Values beyond long long are clamped, which every caller treats as "too large"
+// or "the same filter".
+long long readInteger(const pybind11::handle& value, const char* name);
+
+// A count of levels from lowest to INT_MAX.
+int readCount(const pybind11::handle& value, const char* name, long long lowest);
+
+// A window radius: 0 or more. A radius beyond the image already makes every
+// window the whole image, so any larger one, even beyond 32 bits, is the same
+// filter and becomes INT_MAX.
+int readRadius(const pybind11::handle& value);
+
+// A pass count as the tool takes it: any 32-bit integer, 0 or less running
+// none. A count beyond 32 bits is a mistake, not a wish for 2**31 - 1 passes.
+int readIterations(const pybind11::handle& value);
+
+// sigma as the library takes it: a Python float or integer, or a numpy float or
+// integer; bool is refused. The rounding to float32 happens here, where a value
+// beyond float range becomes infinite and is refused, as is NaN.
+float readSigma(const pybind11::handle& value);
+
+// The valid pixels that mask= gives: None, or a bool or uint8 array of the
+// height and width of `other` (named otherName in messages), true (non-zero)
+// where valid. Returned as a CV_8U copy that the caller may change; empty for
+// None.
+cv::Mat readMask(const pybind11::handle& maskObject, const pybind11::array& other, const char* otherName);
+
+// A str argument (weight=), or TypeError naming the argument.
+std::string readString(const pybind11::handle& value, const char* name);
+
+} // namespace arguments
