@@ -896,6 +896,14 @@ bool levelZeroIsFinite(float** WeightTable, int nF)
     return true;
 }
 
+// Whether I's pixels are its own alone: allocated by OpenCV's own
+// allocator, and held by no other header (of a Mat or a UMat).
+bool soleOwner(const cv::Mat& I)
+{
+    return I.u && I.u->refcount == 1 && I.u->urefcount == 0 &&
+           I.u->currAllocator == cv::Mat::getStdAllocator();
+}
+
 // Above this many levels the cut search skips empty levels on its own.
 constexpr int kSkipLevels = 256;
 
@@ -918,27 +926,42 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
                                     std::to_string(I.cols) + "x" + std::to_string(I.rows) +
                                     ": both must have the same size");
 
-    cv::Mat result = I.clone();
     if (I.rows == 0 || I.cols == 0) {
-        I = result;
+        I = I.clone();
         return;
     }
     // Beyond the larger side every window is the whole image already; the clamp
     // keeps y + r + 1 and x + r far from overflow.
     r = std::min(r, std::max(I.rows, I.cols));
 
-    const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop, counts};
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
     const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
+    if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256) {
+        // Small windows of the plain median go through the network, which
+        // writes every pixel. It filters I in place where nothing else can see
+        // I's pixels change (no other header shares them, and no stop can
+        // leave them half done); otherwise into new pixels.
+        if (!stop && soleOwner(I)) {
+            networkMedian(I, r, nI, I);
+            return;
+        }
+        cv::Mat result;
+        networkMedian(I, r, nI, result, stop);
+        if (stopRaised(stop))
+            throw tarsel::Stopped();
+        I = result;
+        return;
+    }
+
+    cv::Mat result = I.clone();
+    const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
+    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop, counts};
     const bool skip =
         skipping == LevelSkipping::on || (skipping == LevelSkipping::automatic && nI > kSkipLevels);
     const bool certified =
         !plain && sweep == WeightedSweep::automatic && certifiable(WeightTable, nF, nI, windowPixels);
-    if (plain && !masked && networkMedian(I, r, nI, result, stop)) {
-        // Small windows of the plain median: done by the network.
-    } else if (skip && (plain || levelZeroIsFinite(WeightTable, nF))) {
+    if (skip && (plain || levelZeroIsFinite(WeightTable, nF))) {
         if (masked)
             sweepRoad<true, true>(pass, nF, nI, plain, certified, windowPixels);
         else
