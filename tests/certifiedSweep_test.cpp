@@ -5,7 +5,7 @@
 #include "Tarsel.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
-#include "weightTable.h"
+#include "engineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -24,33 +24,11 @@ using tarsel::CertifiedCounts;
 using tarsel::LevelSkipping;
 using tarsel::WeightedSweep;
 
+using testSupport::expectSame;
+using testSupport::randomLevels;
+using testSupport::roundingTable;
+using testSupport::Shape;
 using testSupport::Table;
-
-cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, int levels)
-{
-    cv::Mat m(rows, cols, CV_32S);
-    std::uniform_int_distribution<int> pick(0, levels - 1);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            m.at<std::int32_t>(y, x) = pick(rng);
-    return m;
-}
-
-// Weights such as 0.1 + 0.2 against 0.3: in exact arithmetic the windows tie,
-// in float the order of the additions decides, and no bound certifies a sign.
-Table roundingTable(std::mt19937& rng, int nF)
-{
-    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f, 0.0f};
-    std::uniform_int_distribution<int> pick(0, 5);
-    Table t(nF);
-    for (int a = 0; a < nF; ++a)
-        for (int b = a; b < nF; ++b) {
-            const float w = a == b ? decimals[pick(rng) % 5] : decimals[pick(rng)];
-            t.rows[a][b] = w;
-            t.rows[b][a] = w;
-        }
-    return t;
-}
 
 cv::Mat randomMask(std::mt19937& rng, int rows, int cols)
 {
@@ -70,19 +48,6 @@ cv::Mat run(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** tab
                           counts);
     return result;
 }
-
-void expectSame(const cv::Mat& expected, const cv::Mat& actual, const std::string& what)
-{
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    for (int y = 0; y < expected.rows; ++y)
-        for (int x = 0; x < expected.cols; ++x)
-            ASSERT_EQ(expected.at<std::int32_t>(y, x), actual.at<std::int32_t>(y, x))
-                << what << ": at row " << y << ", column " << x;
-}
-
-struct Shape {
-    int rows, cols, r, nI, nF;
-};
 
 } // namespace
 
@@ -107,9 +72,14 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
     const struct {
         Shape s;
         bool striped;
-    } cases[] = {{{23, 1, 4, 3, 3}, false},    {{40, 37, 1, 2, 5}, false},  {{33, 29, 2, 4, 40}, false},
-                 {{31, 44, 1, 6, 400}, false}, {{40, 37, 3, 2, 3}, true},   {{17, 50, 60, 2, 4}, true},
-                 {{31, 44, 5, 2, 400}, true},  {{190, 190, 95, 2, 3}, true}};
+    } cases[] = {{{"one column", 23, 1, 4, 3, 3}, false},
+                 {{"two levels", 40, 37, 1, 2, 5}, false},
+                 {{"40 feature levels", 33, 29, 2, 4, 40}, false},
+                 {{"feature levels beyond 8 bits", 31, 44, 1, 6, 400}, false},
+                 {{"stripes", 40, 37, 3, 2, 3}, true},
+                 {{"stripes, r beyond the image", 17, 50, 60, 2, 4}, true},
+                 {{"stripes, feature levels beyond 8 bits", 31, 44, 5, 2, 400}, true},
+                 {{"stripes, windows of more than 32767 pixels", 190, 190, 95, 2, 3}, true}};
     std::mt19937 rng(77);
     for (const auto& c : cases) {
         const Shape& s = c.s;
@@ -124,9 +94,7 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
                 t = roundingTable(rng, s.nF);
             }
             const cv::Mat mask = masked ? randomMask(rng, s.rows, s.cols) : cv::Mat();
-            const std::string what = "shape " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
-                                     " r " + std::to_string(s.r) + " nF " + std::to_string(s.nF) +
-                                     (c.striped ? " striped" : "") + (masked ? " masked" : "");
+            const std::string what = testSupport::describe(s) + (masked ? ", masked" : "");
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, mask, t.get(), s.r, s.nF, s.nI);
             CertifiedCounts counts;

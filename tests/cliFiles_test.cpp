@@ -3,6 +3,7 @@
 // hostile files (headers that claim huge images, damaged data) refused with
 // the tool's own one line.
 #include "Tarsel.h"
+#include "engineFixtures.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +37,7 @@ int count(const std::string& text, const std::string& part)
     return n;
 }
 
-bool sameImage(const cv::Mat& A, const cv::Mat& B)
-{
-    if (A.size() != B.size() || A.type() != B.type())
-        return false;
-    const cv::Mat a = A.reshape(1), b = B.reshape(1);
-    // Compared as bytes, so that float images that hold NaN compare too.
-    return a.total() == 0 || std::equal(a.datastart, a.dataend, b.datastart);
-}
+using testSupport::sameBits;
 
 // Values of every depth with many distinct ones: 8-bit uniform bytes, 16-bit
 // spread over the whole range, float with signs, fractions and magnitudes far
@@ -233,7 +227,7 @@ TEST_F(CliFilesTest, KeepWritesTheStoredDepthAndChannels)
         std::string out;
         const cv::Mat written =
             filtered({"-i", "in" + c.extension, "-d", "keep", "-r", "0"}, "out" + c.extension, &out);
-        EXPECT_TRUE(sameImage(written, input)) << caseName(c);
+        EXPECT_TRUE(sameBits(written, input)) << caseName(c);
         EXPECT_EQ(count(out, "Filtering channel"), c.filteredChannels) << caseName(c);
         EXPECT_EQ(count(out, "Filtering channel " + std::to_string(c.filteredChannels + 1)), 0)
             << caseName(c);
@@ -257,13 +251,13 @@ TEST_F(CliFilesTest, KeepFiltersTheStoredValues)
         const cv::Mat written = filtered(
             {"-i", name, "-f", "guide.png", "-d", "keep", "-r", "2", "-si", "40"}, "out" + c.extension);
         ASSERT_EQ(written.type(), input.type()) << caseName(c);
-        EXPECT_FALSE(sameImage(written, input)) << caseName(c);
+        EXPECT_FALSE(sameBits(written, input)) << caseName(c);
 
         std::vector<cv::Mat> planes, writtenPlanes;
         cv::split(input, planes);
         cv::split(written, writtenPlanes);
         if (c.filteredChannels < input.channels()) {
-            EXPECT_TRUE(sameImage(writtenPlanes[3], planes[3])) << caseName(c) << ": alpha";
+            EXPECT_TRUE(sameBits(writtenPlanes[3], planes[3])) << caseName(c) << ": alpha";
         }
         planes.resize(static_cast<std::size_t>(c.filteredChannels));
         writtenPlanes.resize(static_cast<std::size_t>(c.filteredChannels));
@@ -276,7 +270,7 @@ TEST_F(CliFilesTest, KeepFiltersTheStoredValues)
         cv::Mat expected =
             weightedMedianFilter(colour, guide, 2, sixteen ? 65536 : 256, 256, 40.0f, 1, "exp", nullptr);
         expected.convertTo(expected, CV_MAT_DEPTH(c.type));
-        EXPECT_TRUE(sameImage(writtenColour, expected)) << caseName(c);
+        EXPECT_TRUE(sameBits(writtenColour, expected)) << caseName(c);
         for (int k = 0; sixteen && k < c.filteredChannels; ++k) {
             const std::set<double> in = valuesOf(planes[k]), out = valuesOf(writtenPlanes[k]);
             EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << caseName(c);
@@ -301,8 +295,8 @@ TEST_F(CliFilesTest, WideDataGuidesItselfStretched)
     values.convertTo(guide, CV_8U, scale, -lowest * scale);
     cv::Mat expected = weightedMedianFilter(values, guide, 3, 65536, 256, 20.0f, 1, "exp", nullptr);
     expected.convertTo(expected, CV_16U);
-    EXPECT_TRUE(sameImage(written, expected));
-    EXPECT_FALSE(sameImage(written, input));
+    EXPECT_TRUE(sameBits(written, expected));
+    EXPECT_FALSE(sameBits(written, input));
 }
 
 // 16-bit data gets one level per value by default; an explicit -nI still cuts
@@ -312,7 +306,7 @@ TEST_F(CliFilesTest, SixteenBitLevels)
     const cv::Mat input = storedImage(40, 40, CV_16UC1, 3);
     ASSERT_GT(valuesOf(input).size(), 1000u);
     write("in.png", input);
-    EXPECT_TRUE(sameImage(filtered({"-i", "in.png", "-d", "keep", "-r", "0"}, "out.png"), input));
+    EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-d", "keep", "-r", "0"}, "out.png"), input));
     const cv::Mat cut = filtered({"-i", "in.png", "-d", "keep", "-r", "0", "-nI", "16"}, "out.png");
     ASSERT_EQ(cut.type(), CV_16UC1);
     const std::set<double> in = valuesOf(input), out = valuesOf(cut);
@@ -330,13 +324,13 @@ TEST_F(CliFilesTest, EightBitReadingIsUnchanged)
     write("colour.png", storedImage(20, 20, CV_8UC3, 6));
     const cv::Mat defaultGrey16 = filtered({"-i", "grey16.png", "-r", "2"}, "out.png");
     EXPECT_EQ(defaultGrey16.type(), CV_8UC3);
-    EXPECT_TRUE(sameImage(filtered({"-i", "grey16.png", "-r", "2", "-d", "8"}, "out.png"), defaultGrey16));
-    EXPECT_TRUE(sameImage(filtered({"-i", "colour.png", "-r", "2", "-d", "keep"}, "out.png"),
-                          filtered({"-i", "colour.png", "-r", "2"}, "out.png")));
+    EXPECT_TRUE(sameBits(filtered({"-i", "grey16.png", "-r", "2", "-d", "8"}, "out.png"), defaultGrey16));
+    EXPECT_TRUE(sameBits(filtered({"-i", "colour.png", "-r", "2", "-d", "keep"}, "out.png"),
+                         filtered({"-i", "colour.png", "-r", "2"}, "out.png")));
     const cv::Mat grey3 = filtered({"-i", "grey.png", "-r", "2"}, "out.png");
     std::vector<cv::Mat> planes;
     cv::split(grey3, planes);
-    EXPECT_TRUE(sameImage(filtered({"-i", "grey.png", "-r", "2", "-d", "keep"}, "out.png"), planes[0]));
+    EXPECT_TRUE(sameBits(filtered({"-i", "grey.png", "-r", "2", "-d", "keep"}, "out.png"), planes[0]));
 }
 
 // Where the output format cannot hold the input's depth or channels, -d keep
@@ -626,7 +620,7 @@ TEST_F(CliFilesTest, DisparityHolesAreFilledFromTheGuide)
 
         const cv::Mat same = filtered(
             {"-i", "disparity.png", "-d", "keep", "-iv", "0", "-f", "photo.png", "-r", "0"}, "out.png");
-        EXPECT_TRUE(sameImage(same, measured)) << shown;
+        EXPECT_TRUE(sameBits(same, measured)) << shown;
     }
 }
 
@@ -710,12 +704,12 @@ TEST_F(CliFilesTest, InvalidValueAndMaskMarkThePixelsThatDoNotVote)
         cv::Mat expected =
             weightedMedianFilter(c.input, guide, c.valid, 2, c.nI, 256, 25.5f, 1, "exp", nullptr);
         expected.convertTo(expected, c.storedDepth);
-        EXPECT_TRUE(sameImage(written, expected)) << shown;
+        EXPECT_TRUE(sameBits(written, expected)) << shown;
         // Where every value is finite, the same run without the mask differs.
         if (c.valid.data != all.data && cv::checkRange(c.input)) {
             cv::Mat unmasked = weightedMedianFilter(c.input, guide, 2, c.nI, 256, 25.5f, 1, "exp", nullptr);
             unmasked.convertTo(unmasked, c.storedDepth);
-            EXPECT_FALSE(sameImage(written, unmasked)) << shown << ": the mask must matter";
+            EXPECT_FALSE(sameBits(written, unmasked)) << shown << ": the mask must matter";
         }
     }
 }

@@ -1,6 +1,7 @@
 // The command-line tool, run as a separate process on small PNG fixtures that
 // each test writes into a folder of its own.
 #include "Tarsel.h"
+#include "engineFixtures.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -92,11 +93,7 @@ std::string maskTimes(const std::string& text)
     return masked;
 }
 
-bool sameImage(const cv::Mat& A, const cv::Mat& B)
-{
-    return A.size() == B.size() && A.type() == B.type() &&
-           cv::countNonZero(A.reshape(1) != B.reshape(1)) == 0;
-}
+using testSupport::sameBits;
 
 // Uniform noise from a fixed seed: the fixtures are the same on every run.
 cv::Mat noiseImage(int rows, int cols, int channels, unsigned seed)
@@ -265,7 +262,7 @@ TEST_F(CliTest, PassLinesAndOverallTime)
         EXPECT_EQ(result.err, "");
     }
     // No pass leaves the image as it was.
-    EXPECT_TRUE(sameImage(filtered({"-i", "in.png", "-t", "0"}), input));
+    EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-t", "0"}), input));
 }
 
 // The second pass filters the result of the first.
@@ -277,8 +274,8 @@ TEST_F(CliTest, SecondPassFiltersTheFirstResult)
     write("once.png", once);
     const cv::Mat twice = filtered({"-i", "in.png", "-r", "1", "-w", "off", "-t", "2"});
     const cv::Mat onceMore = filtered({"-i", "once.png", "-f", "in.png", "-r", "1", "-w", "off"});
-    EXPECT_FALSE(sameImage(once, twice));
-    EXPECT_TRUE(sameImage(twice, onceMore));
+    EXPECT_FALSE(sameBits(once, twice));
+    EXPECT_TRUE(sameBits(twice, onceMore));
 }
 
 // Command lines that must give the same image as a reference command line,
@@ -317,12 +314,12 @@ TEST_F(CliTest, EquivalentCommandLines)
         {{"-r", "3", "-d", "8"}, {"-r", "3"}},
     };
     const cv::Mat r3 = filtered({"-i", "in.png", "-r", "3"});
-    ASSERT_FALSE(sameImage(r3, filtered({"-i", "in.png"})));
+    ASSERT_FALSE(sameBits(r3, filtered({"-i", "in.png"})));
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-i", "in.png"}, reference = {"-i", "in.png"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         reference.insert(reference.end(), c.reference.begin(), c.reference.end());
-        EXPECT_TRUE(sameImage(filtered(args, "out.png", c.err), filtered(reference)))
+        EXPECT_TRUE(sameBits(filtered(args, "out.png", c.err), filtered(reference)))
             << c.args[0] << " " << c.args[1];
     }
 }
@@ -335,7 +332,7 @@ TEST_F(CliTest, ZeroRadiusReturnsTheInput)
     write("in.png", input);
     for (const char* radius : {"abc", "0", ""})
         for (const char* weight : {"exp", "jac", "off"})
-            EXPECT_TRUE(sameImage(filtered({"-i", "in.png", "-r", radius, "-w", weight}), input))
+            EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-r", radius, "-w", weight}), input))
                 << "-r " << radius << " -w " << weight;
 }
 
@@ -370,7 +367,7 @@ TEST_F(CliTest, DefaultOutputNameFollowsTheInputPath)
         EXPECT_EQ(listing(dir), before) << c.output;
     }
     // -i twice: only the second image is filtered.
-    EXPECT_TRUE(sameImage(filtered({"-i", "a.png", "-i", "b.png", "-t", "0"}), read("b.png")));
+    EXPECT_TRUE(sameBits(filtered({"-i", "a.png", "-i", "b.png", "-t", "0"}), read("b.png")));
 }
 
 TEST_F(CliTest, OutputFormatFollowsTheExtension)
@@ -379,7 +376,7 @@ TEST_F(CliTest, OutputFormatFollowsTheExtension)
     write("in.png", input);
     for (const char* name : {"out.bmp", "out.tif", "out.PNG"}) {
         const cv::Mat written = filtered({"-i", "in.png", "-t", "0"}, name);
-        EXPECT_TRUE(sameImage(written, input)) << name;
+        EXPECT_TRUE(sameBits(written, input)) << name;
     }
 }
 
@@ -400,10 +397,10 @@ TEST_F(CliTest, GreyInputIsFilteredAsThreeEqualChannels)
         ASSERT_EQ(written.type(), CV_8UC3) << weight;
         std::vector<cv::Mat> planes;
         cv::split(written, planes);
-        EXPECT_TRUE(sameImage(planes[0], planes[1]) && sameImage(planes[0], planes[2])) << weight;
+        EXPECT_TRUE(sameBits(planes[0], planes[1]) && sameBits(planes[0], planes[2])) << weight;
         const cv::Mat expected = weightedMedianFilter(grey3, grey, 4, 256, 2, 25.5f, 1, weight, nullptr);
-        EXPECT_TRUE(sameImage(written, expected)) << weight;
-        EXPECT_FALSE(sameImage(written, grey3)) << weight;
+        EXPECT_TRUE(sameBits(written, expected)) << weight;
+        EXPECT_FALSE(sameBits(written, grey3)) << weight;
     }
 }
 
@@ -421,7 +418,7 @@ TEST_F(CliTest, JacWorksOnImagesWithBlackPixels)
     ASSERT_EQ(written.type(), CV_8UC3);
     std::vector<cv::Mat> planes;
     cv::split(written, planes);
-    EXPECT_TRUE(sameImage(planes[0] == 0, input == 0));
+    EXPECT_TRUE(sameBits(planes[0] == 0, input == 0));
 }
 
 // The reduction to one channel happens only for three equal channels. A warm
@@ -459,7 +456,7 @@ TEST_F(CliTest, ColourGuideIsNotReducedToItsFirstChannel)
         const RunResult grey = run(args);
         ASSERT_EQ(colour.status, 0) << c.guide << ": " << colour.err;
         ASSERT_EQ(grey.status, 0) << grey.err;
-        EXPECT_FALSE(sameImage(read("colour.png"), read("grey.png"))) << c.guide;
+        EXPECT_FALSE(sameBits(read("colour.png"), read("grey.png"))) << c.guide;
     }
 }
 
@@ -509,7 +506,7 @@ TEST_F(CliTest, WriteReplacesAnExistingTarget)
     std::ofstream(dir / "out.png") << "old contents";
     const RunResult result = run({"-i", "in.png", "-t", "0", "-o", "out.png"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(sameImage(read("out.png"), input));
+    EXPECT_TRUE(sameBits(read("out.png"), input));
     EXPECT_EQ(listing(dir), (std::set<std::string>{"in.png", "out.png"}));
 }
 
@@ -526,6 +523,6 @@ TEST_F(CliTest, NegativeSigmaWithL0AndAColourGuideWeighsLikeItsMagnitude)
         run({"-i", "in.png", "-w", "l0", "-si", "40", "-r", "3", "-o", "positive.png"});
     ASSERT_EQ(negative.status, 0) << negative.err;
     ASSERT_EQ(positive.status, 0) << positive.err;
-    EXPECT_TRUE(sameImage(read("negative.png"), read("positive.png")));
-    EXPECT_FALSE(sameImage(read("negative.png"), read("in.png")));
+    EXPECT_TRUE(sameBits(read("negative.png"), read("positive.png")));
+    EXPECT_FALSE(sameBits(read("negative.png"), read("in.png")));
 }

@@ -1,6 +1,7 @@
 // weightedMedianFilter and the tool with colour guides, end to end.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "engineFixtures.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +63,7 @@ std::vector<cv::Mat> planes(const cv::Mat& image)
     return out;
 }
 
-bool sameImage(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
+using testSupport::sameBits;
 
 // A guide of four blocks, each one colour cell (the low bits are noise), so
 // that asking for 4 or more clusters makes each block its own cluster.
@@ -101,7 +99,7 @@ TEST(ColourPipeline, EqualWeightsGiveThePlainMedian)
         ASSERT_EQ(result.type(), CV_8UC3);
         const std::vector<cv::Mat> in = planes(I), out = planes(result);
         for (int ch = 0; ch < 3; ++ch)
-            EXPECT_TRUE(sameImage(out[ch], plainMedian(in[ch], c.r)))
+            EXPECT_TRUE(sameBits(out[ch], plainMedian(in[ch], c.r)))
                 << c.type << " nF " << c.nF << " r " << c.r << " channel " << ch;
     }
 }
@@ -126,10 +124,10 @@ TEST(ColourPipeline, ForcedClustersMatchTheDirectMedian)
         in[ch].convertTo(indices, CV_32S);
         cv::Mat expected;
         direct::weightedMedian(indices, levels, table, 3, 256).convertTo(expected, CV_8U);
-        EXPECT_TRUE(sameImage(out[ch], expected)) << "channel " << ch;
+        EXPECT_TRUE(sameBits(out[ch], expected)) << "channel " << ch;
     }
     // The guide mattered: its blocks are not all alike.
-    EXPECT_FALSE(sameImage(out[0], plainMedian(in[0], 3)));
+    EXPECT_FALSE(sameBits(out[0], plainMedian(in[0], 3)));
     releaseWeightTable(table);
 }
 
@@ -225,7 +223,7 @@ TEST_F(ColourTool, InputGuidesItselfAndRunsRepeatExactly)
     const cv::Mat fromTool = cv::imread((dir / "out0.png").string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(fromTool.type(), CV_8UC3);
     const std::vector<cv::Mat> in = planes(I), out = planes(fromTool);
-    EXPECT_FALSE(sameImage(out[1], plainMedian(in[1], 3)));
+    EXPECT_FALSE(sameBits(out[1], plainMedian(in[1], 3)));
 }
 
 TEST_F(ColourTool, TooFewClustersAreRefused)

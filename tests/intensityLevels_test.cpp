@@ -1,6 +1,7 @@
 // quantizeIntensity / restoreIntensity: the greedy cut of the sorted values, its
 // width, the representatives, and the refusals.
 #include "Tarsel.h"
+#include "engineFixtures.h"
 #include "intensityLevels.h"
 
 #include <gtest/gtest.h>
@@ -61,10 +62,7 @@ void expectSameFloats(const std::vector<float>& expected, const std::vector<floa
             << "entry " << i << ": expected " << expected[i] << ", got " << actual[i];
 }
 
-bool sameData(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
-}
+using testSupport::sameBits;
 
 // Levels of the greedy cut with width w over the sorted values, counted apart
 // from the library: a value opens a level when it lies strictly above the
@@ -377,10 +375,10 @@ TEST(IntensityLevels, SameObjectAsInputAndOutput)
     cv::Mat channel = original.clone();
     std::vector<float> table(static_cast<std::size_t>(c.nI), kSentinel);
     quantizeIntensity(table.data(), channel, channel, c.nI);
-    EXPECT_TRUE(sameData(apart.index, channel));
+    EXPECT_TRUE(sameBits(apart.index, channel));
     expectSameFloats(apart.table, table);
     restoreIntensity(table.data(), channel, channel);
-    EXPECT_TRUE(sameData(restoredApart, channel));
+    EXPECT_TRUE(sameBits(restoredApart, channel));
 }
 
 // A region of a larger matrix is not stored continuously; pixel indices still
@@ -396,9 +394,9 @@ TEST(IntensityLevels, RegionOfALargerMatrix)
 
     const Quantized fromRegion = quantize(region, c.nI);
     const Quantized fromCopy = quantize(region.clone(), c.nI);
-    EXPECT_TRUE(sameData(fromCopy.index, fromRegion.index));
+    EXPECT_TRUE(sameBits(fromCopy.index, fromRegion.index));
     expectSameFloats(fromCopy.table, fromRegion.table);
-    EXPECT_TRUE(sameData(parentBefore, parent));
+    EXPECT_TRUE(sameBits(parentBefore, parent));
 
     // Restoring reads a region of an index image the same way.
     cv::Mat indexParent(15, 20, CV_32S, cv::Scalar(0));
@@ -406,7 +404,7 @@ TEST(IntensityLevels, RegionOfALargerMatrix)
     cv::Mat restoredRegion, restoredCopy;
     restoreIntensity(fromCopy.table.data(), indexParent(cv::Rect(2, 1, 11, 9)), restoredRegion);
     restoreIntensity(fromCopy.table.data(), fromCopy.index, restoredCopy);
-    EXPECT_TRUE(sameData(restoredCopy, restoredRegion));
+    EXPECT_TRUE(sameBits(restoredCopy, restoredRegion));
 }
 
 struct Refusal {

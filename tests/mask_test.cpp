@@ -5,7 +5,7 @@
 #include "directMedian.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
-#include "weightTable.h"
+#include "engineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,14 @@ namespace {
 
 using tarsel::LevelSkipping;
 
+using testSupport::expectSame;
+using testSupport::firstLevels;
+using testSupport::randomLevels;
+using testSupport::roundingTable;
+using testSupport::sameBits;
+using testSupport::Shape;
 using testSupport::Table;
+using testSupport::ThreadCount;
 
 // The kinds of table that take different roads through the engine.
 enum class Weights {
@@ -38,8 +45,9 @@ enum class Weights {
 
 Table makeTable(std::mt19937& rng, int nF, Weights kind)
 {
+    if (kind == Weights::realWithZeros)
+        return roundingTable(rng, nF);
     Table t(nF);
-    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f, 0.0f};
     std::uniform_int_distribution<int> pick(0, 5);
     for (int a = 0; a < nF; ++a)
         for (int b = a; b < nF; ++b) {
@@ -53,28 +61,13 @@ Table makeTable(std::mt19937& rng, int nF, Weights kind)
             case Weights::withZeros:
                 w = a == b ? static_cast<float>(1 + pick(rng) % 3) : static_cast<float>(pick(rng) % 4);
                 break;
-            case Weights::realWithZeros:
-                w = a == b ? decimals[pick(rng) % 5] : decimals[pick(rng)];
+            case Weights::realWithZeros: // the rounding table, above
                 break;
             }
             t.rows[a][b] = w;
             t.rows[b][a] = w;
         }
     return t;
-}
-
-using testSupport::firstLevels;
-using testSupport::randomLevels;
-
-// A few levels scattered over a wide range: most levels are empty in every
-// window, so the cut search crosses long runs of them.
-std::vector<int> sparseLevels(std::mt19937& rng, int nI, int count)
-{
-    std::uniform_int_distribution<int> pick(0, nI - 1);
-    std::vector<int> levels = {0, nI - 1};
-    while (static_cast<int>(levels.size()) < count)
-        levels.push_back(pick(rng));
-    return levels;
 }
 
 // Holes of a given share, partly as blocks larger than small windows, so that
@@ -110,49 +103,6 @@ cv::Mat runReference(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
     return result;
 }
 
-void expectSame(const cv::Mat& expected, const cv::Mat& actual, const std::string& what)
-{
-    ASSERT_EQ(expected.size(), actual.size()) << what;
-    ASSERT_EQ(expected.type(), actual.type()) << what;
-    for (int y = 0; y < expected.rows; ++y)
-        for (int x = 0; x < expected.cols; ++x)
-            ASSERT_EQ(expected.at<std::int32_t>(y, x), actual.at<std::int32_t>(y, x))
-                << what << ": at row " << y << ", column " << x;
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() &&
-           std::equal(a.datastart, a.dataend, b.datastart, b.dataend);
-}
-
-class ThreadCount : public ::testing::Test {
-  protected:
-    void SetUp() override { saved_ = cv::getNumThreads(); }
-    void TearDown() override { cv::setNumThreads(saved_); }
-
-  private:
-    int saved_ = 1;
-};
-
-struct Shape {
-    const char* what;
-    int rows, cols, r, nI, nF;
-    bool sparse; // a few levels spread over nI
-};
-
-const Shape kShapes[] = {
-    {"single pixel", 1, 1, 0, 4, 2, false},
-    {"r = 0: the centre alone", 9, 13, 0, 8, 3, false},
-    {"one row", 1, 29, 3, 6, 4, false},
-    {"one column", 29, 1, 3, 6, 4, false},
-    {"few levels, many ties", 21, 23, 2, 5, 3, false},
-    {"wide, many stripes", 14, 120, 4, 40, 9, false},
-    {"r beyond the image", 7, 6, 20, 12, 5, false},
-    {"sparse levels", 26, 31, 3, 3000, 6, true},
-    {"sparse levels, feature levels beyond 8 bits", 18, 40, 2, 700, 300, true},
-};
-
 const Weights kWeights[] = {Weights::ones, Weights::positive, Weights::withZeros, Weights::realWithZeros};
 const double kHoleShares[] = {0.0, 0.3, 0.7, 1.0};
 
@@ -166,15 +116,14 @@ const double kHoleShares[] = {0.0, 0.3, 0.7, 1.0};
 TEST_F(ThreadCount, MaskedPassEqualsTheDefinitionAndTheStepByStepPass)
 {
     std::mt19937 rng(909);
-    for (const Shape& s : kShapes)
+    for (const Shape& s : testSupport::kShapes)
         for (const Weights kind : kWeights)
             for (const double holes : kHoleShares) {
-                const std::vector<int> levels = s.sparse ? sparseLevels(rng, s.nI, 40) : firstLevels(s.nI);
-                const cv::Mat I = randomLevels(rng, s.rows, s.cols, levels);
+                const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
                 const cv::Mat F = randomLevels(rng, s.rows, s.cols, firstLevels(s.nF));
                 const cv::Mat mask = randomMask(rng, s.rows, s.cols, holes);
                 Table t = makeTable(rng, s.nF, kind);
-                const std::string what = std::string(s.what) + ", weights " +
+                const std::string what = testSupport::describe(s) + ", weights " +
                                          std::to_string(static_cast<int>(kind)) + ", holes " +
                                          std::to_string(holes);
 

@@ -2,7 +2,7 @@
 #include "Tarsel.h"
 #include "directMedian.h"
 #include "referenceEngine.h"
-#include "weightTable.h"
+#include "engineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,10 @@
 
 namespace {
 
+using testSupport::expectSame;
+using testSupport::randomLevels;
+using testSupport::roundingTable;
+using testSupport::Shape;
 using testSupport::Table;
 
 cv::Mat column(std::initializer_list<int> values)
@@ -25,16 +29,6 @@ cv::Mat column(std::initializer_list<int> values)
     int y = 0;
     for (int v : values)
         m.at<std::int32_t>(y++, 0) = v;
-    return m;
-}
-
-cv::Mat randomLevels(std::mt19937& rng, int rows, int cols, int levels)
-{
-    cv::Mat m(rows, cols, CV_32S);
-    std::uniform_int_distribution<int> pick(0, levels - 1);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            m.at<std::int32_t>(y, x) = pick(rng);
     return m;
 }
 
@@ -65,16 +59,6 @@ cv::Mat runEngine(const cv::Mat& I, const cv::Mat& F, float** table, int r, int 
     return result;
 }
 
-void expectSame(const cv::Mat& expected, const cv::Mat& actual)
-{
-    ASSERT_EQ(expected.size(), actual.size());
-    ASSERT_EQ(actual.type(), CV_32S);
-    for (int y = 0; y < expected.rows; ++y)
-        for (int x = 0; x < expected.cols; ++x)
-            ASSERT_EQ(expected.at<std::int32_t>(y, x), actual.at<std::int32_t>(y, x))
-                << "at row " << y << ", column " << x;
-}
-
 } // namespace
 
 TEST(MedianEngine, WorkedExample)
@@ -90,16 +74,6 @@ TEST(MedianEngine, WorkedExample)
     expectSame(column({3, 1, 0}), I);
 }
 
-struct Shape {
-    int rows, cols, r, nI, nF;
-};
-
-// Names the cases in the test list, e.g. "rows23_cols1_r3_nI6_nF4".
-void PrintTo(const Shape& s, std::ostream* out)
-{
-    *out << "rows" << s.rows << "_cols" << s.cols << "_r" << s.r << "_nI" << s.nI << "_nF" << s.nF;
-}
-
 std::string shapeName(const ::testing::TestParamInfo<Shape>& info)
 {
     return ::testing::PrintToString(info.param);
@@ -112,7 +86,7 @@ TEST_P(EngineAgainstDefinition, ExactWithIntegerWeights)
     const Shape s = GetParam();
     std::mt19937 rng(1234u + static_cast<unsigned>(s.rows * 131 + s.cols * 7 + s.r));
     for (int trial = 0; trial < 4; ++trial) {
-        const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
         const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
         Table t = randomTable(rng, s.nF, true);
         expectSame(direct::weightedMedian(I, F, t.get(), s.r, s.nI),
@@ -125,7 +99,7 @@ TEST_P(EngineAgainstDefinition, WithinRoundingWithRealWeights)
     const Shape s = GetParam();
     std::mt19937 rng(99u + static_cast<unsigned>(s.rows * 31 + s.cols * 3 + s.r));
     for (int trial = 0; trial < 4; ++trial) {
-        const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
         const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
         Table t = randomTable(rng, s.nF, false);
         const cv::Mat result = runEngine(I, F, t.get(), s.r, s.nF, s.nI);
@@ -137,15 +111,7 @@ TEST_P(EngineAgainstDefinition, WithinRoundingWithRealWeights)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, EngineAgainstDefinition,
-                         ::testing::Values(Shape{1, 1, 0, 4, 2},    // a single pixel
-                                           Shape{9, 13, 0, 8, 3},   // r = 0: the centre alone
-                                           Shape{1, 23, 3, 6, 4},   // one row
-                                           Shape{23, 1, 3, 6, 4},   // one column
-                                           Shape{17, 19, 2, 5, 2},  // few levels: many ties
-                                           Shape{21, 16, 4, 40, 9}, // sparse histogram
-                                           Shape{7, 5, 20, 12, 5},  // r beyond the image
-                                           Shape{30, 30, 6, 256, 16}),
+INSTANTIATE_TEST_SUITE_P(Shapes, EngineAgainstDefinition, ::testing::ValuesIn(testSupport::kShapes),
                          shapeName);
 
 TEST(MedianEngine, RadiusBeyondTheImageMakesEveryWindowTheWholeImage)
@@ -285,27 +251,15 @@ TEST(MedianEngineDeathTest, EntryChecksReportTheirExpressionAndLine)
 // same levels.
 TEST(MedianEngine, MatchesTheStepByStepPassBitForBit)
 {
-    const struct {
-        int rows, cols, r, nI, nF;
-    } shapes[] = {{1, 1, 0, 3, 2},     {23, 1, 4, 10, 3},  {1, 31, 4, 10, 3},      {40, 37, 3, 12, 5},
-                  {33, 29, 7, 64, 40}, {17, 50, 60, 9, 4}, {64, 48, 10, 256, 256}, {30, 260, 2, 20, 300}};
-    const float decimals[] = {0.1f, 0.2f, 0.3f, 0.7f, 1.1f, 0.0f};
     std::mt19937 rng(2024);
-    for (const auto& s : shapes) {
+    for (const Shape& s : testSupport::kShapes) {
         for (int trial = 0; trial < 3; ++trial) {
-            const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
             const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
-            Table t(s.nF);
-            std::uniform_int_distribution<int> pick(0, 5);
-            for (int a = 0; a < s.nF; ++a)
-                for (int b = a; b < s.nF; ++b) {
-                    const float w = a == b ? decimals[pick(rng) % 5] : decimals[pick(rng)];
-                    t.rows[a][b] = w;
-                    t.rows[b][a] = w;
-                }
+            Table t = roundingTable(rng, s.nF);
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, t.get(), s.r, s.nF, s.nI);
-            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI));
+            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI), testSupport::describe(s));
         }
     }
 }
@@ -361,13 +315,10 @@ TEST(MedianEngine, BrokenTablesMatchTheStepByStepPass)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const struct {
-        int rows, cols, r, nI, nF;
-    } shapes[] = {{23, 1, 4, 10, 3}, {40, 37, 3, 12, 5}, {30, 260, 2, 20, 300}};
     std::mt19937 rng(77);
-    for (const auto& s : shapes) {
+    for (const Shape& s : testSupport::kShapes) {
         for (const float bad : {nan, inf}) {
-            const cv::Mat I = randomLevels(rng, s.rows, s.cols, s.nI);
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
             const cv::Mat F = randomLevels(rng, s.rows, s.cols, s.nF);
             Table t = randomTable(rng, s.nF, false);
             std::uniform_int_distribution<int> level(0, s.nF - 1);
@@ -375,7 +326,7 @@ TEST(MedianEngine, BrokenTablesMatchTheStepByStepPass)
                 t.rows[level(rng)][level(rng)] = bad;
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, t.get(), s.r, s.nF, s.nI);
-            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI));
+            expectSame(expected, runEngine(I, F, t.get(), s.r, s.nF, s.nI), testSupport::describe(s));
         }
     }
 }

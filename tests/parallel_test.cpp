@@ -3,7 +3,7 @@
 // run at the same time.
 #include "Tarsel.h"
 #include "directMedian.h"
-#include "weightTable.h"
+#include "engineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -49,48 +49,22 @@ SharedRowTable randomTable(std::mt19937& rng, int nF, bool integerWeights)
 
 using testSupport::firstLevels;
 using testSupport::randomLevels;
+using testSupport::sameBits;
+using testSupport::Shape;
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() &&
-           a.total() * a.elemSize() == b.total() * b.elemSize() &&
-           (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
-}
-
-// Restores OpenCV's thread count, whatever a test sets it to.
-class Workers : public ::testing::Test {
-  protected:
-    void SetUp() override { saved_ = cv::getNumThreads(); }
-    void TearDown() override { cv::setNumThreads(saved_); }
-
-  private:
-    int saved_ = 1;
-};
-
-struct Shape {
-    const char* what;
-    int rows, cols, r, nI, nF;
-};
-
-const Shape kShapes[] = {
-    {"one column", 41, 1, 3, 16, 5},
-    {"three columns, more workers than columns", 19, 3, 2, 9, 4},
-    {"odd size", 37, 53, 4, 30, 7},
-    {"wide: many stripes and lockstep pairs", 12, 301, 6, 64, 12},
-    {"r beyond the image", 9, 11, 25, 20, 6},
-    {"r = 0", 13, 17, 0, 8, 3},
-    {"feature levels beyond 8 bits", 23, 29, 3, 12, 300},
-};
+// The thread count is restored after every test.
+using Workers = testSupport::ThreadCount;
 
 const int kWorkerCounts[] = {1, 2, 3, 7, 16, 64};
 
 TEST_F(Workers, EveryNumberOfWorkersGivesTheSameBits)
 {
-    for (const Shape& s : kShapes)
+    for (const Shape& s : testSupport::kShapes)
         for (bool integerWeights : {true, false}) {
-            SCOPED_TRACE(std::string(s.what) + (integerWeights ? ", integer weights" : ", real weights"));
+            SCOPED_TRACE(testSupport::describe(s) +
+                         (integerWeights ? ", integer weights" : ", real weights"));
             std::mt19937 rng(static_cast<unsigned>(s.rows * 1000 + s.cols + (integerWeights ? 1 : 0)));
-            const cv::Mat I = randomLevels(rng, s.rows, s.cols, firstLevels(s.nI));
+            const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
             const cv::Mat F = randomLevels(rng, s.rows, s.cols, firstLevels(s.nF));
             SharedRowTable t = randomTable(rng, s.nF, integerWeights);
 
@@ -129,10 +103,10 @@ TEST_F(Workers, EqualWeightsGiveThePlainMedianOfEveryWindow)
         ones.rows.push_back(ones.distinct[a].data());
         nearlyOnes.rows.push_back(nearlyOnes.distinct[a].data());
     }
-    for (const Shape& s : kShapes) {
-        SCOPED_TRACE(s.what);
+    for (const Shape& s : testSupport::kShapes) {
+        SCOPED_TRACE(testSupport::describe(s));
         std::mt19937 rng(static_cast<unsigned>(s.rows * 77 + s.cols));
-        const cv::Mat I = randomLevels(rng, s.rows, s.cols, firstLevels(s.nI));
+        const cv::Mat I = randomLevels(rng, s.rows, s.cols, testSupport::shapeLevels(rng, s));
         const cv::Mat F = randomLevels(rng, s.rows, s.cols, firstLevels(nF - 1));
         const cv::Mat expected = direct::weightedMedian(I, F, ones.get(), s.r, s.nI);
         for (int workers : {1, 5}) {

@@ -1,6 +1,7 @@
 // weightedMedianFilter on 8-bit images: channels, passes, console lines, refusals.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "engineFixtures.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +64,7 @@ std::string passLines(const std::string& channels)
     return out + "\nOverall: T s\n";
 }
 
-bool equal(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
+using testSupport::sameBits;
 
 } // namespace
 
@@ -87,7 +85,7 @@ TEST(Pipeline, EachPassFiltersTheResultOfTheOneBefore)
     const cv::Mat once = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
     const cv::Mat twice = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "exp", nullptr);
     const cv::Mat onceMore = weightedMedianFilter(once, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
-    EXPECT_TRUE(equal(twice, onceMore));
+    EXPECT_TRUE(sameBits(twice, onceMore));
 }
 
 TEST(Pipeline, OneChannelInputGivesOneChannelAndItsPassLines)
@@ -105,7 +103,7 @@ TEST(Pipeline, NoPassesReturnTheInput)
     for (int iter : {0, -4}) {
         const Captured run = filterCaptured(I, F, 3, 256, 256, 25.5f, iter, "exp");
         EXPECT_EQ(run.console, "\nOverall: 0.000 s\n");
-        EXPECT_TRUE(equal(run.result, I));
+        EXPECT_TRUE(sameBits(run.result, I));
     }
 }
 
@@ -127,7 +125,7 @@ TEST(Pipeline, ChannelsMatchTheDefinitionThroughTheGreyTable)
         in[c].convertTo(levels, CV_32S);
         cv::Mat expected;
         direct::weightedMedian(levels, featureIndex, table, 3, 256).convertTo(expected, CV_8U);
-        EXPECT_TRUE(equal(expected, out[c])) << "channel " << c + 1;
+        EXPECT_TRUE(sameBits(expected, out[c])) << "channel " << c + 1;
     }
     releaseWeightTable(table);
 }
@@ -138,7 +136,7 @@ TEST(Pipeline, EightBitInputUsesAllByteLevelsWhateverNIAsks)
     const cv::Mat F = randomImage(10, 9, CV_8UC1, 10);
     const cv::Mat expected = weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 1, "exp", nullptr);
     for (int nI : {1, 100, 255, 4096, -3})
-        EXPECT_TRUE(equal(expected, weightedMedianFilter(I, F, 2, nI, 256, 25.5f, 1, "exp", nullptr)))
+        EXPECT_TRUE(sameBits(expected, weightedMedianFilter(I, F, 2, nI, 256, 25.5f, 1, "exp", nullptr)))
             << "nI " << nI;
 }
 
@@ -146,7 +144,7 @@ TEST(Pipeline, HugeRadiusIsTheWholeImage)
 {
     const cv::Mat I = randomImage(6, 8, CV_8UC1, 11);
     const cv::Mat F = randomImage(6, 8, CV_8UC1, 12);
-    EXPECT_TRUE(equal(
+    EXPECT_TRUE(sameBits(
         weightedMedianFilter(I, F, 8, 256, 256, 25.5f, 1, "exp", nullptr),
         weightedMedianFilter(I, F, std::numeric_limits<int>::max(), 256, 256, 25.5f, 1, "exp", nullptr)));
 }
@@ -157,8 +155,8 @@ TEST(Pipeline, InputsAreNeverChanged)
     const cv::Mat F = randomImage(8, 8, CV_8UC1, 14);
     const cv::Mat keepI = I.clone(), keepF = F.clone();
     weightedMedianFilter(I, F, 2, 256, 256, 25.5f, 2, "jac", nullptr);
-    EXPECT_TRUE(equal(I, keepI));
-    EXPECT_TRUE(equal(F, keepF));
+    EXPECT_TRUE(sameBits(I, keepI));
+    EXPECT_TRUE(sameBits(F, keepF));
 }
 
 TEST(Pipeline, RefusalsComeBeforeAnyPass)
@@ -276,5 +274,5 @@ TEST(Pipeline, FloatChannelsSizeTheirPassesByTheLevelsTheyHave)
     const cv::Mat F = randomImage(3, 4, CV_8UC1, 22);
     const cv::Mat expected = weightedMedianFilter(I, F, 1, 12, 256, 25.5f, 1, "exp", nullptr);
     const cv::Mat huge = weightedMedianFilter(I, F, 1, 2000000000, 256, 25.5f, 1, "exp", nullptr);
-    EXPECT_TRUE(equal(expected, huge));
+    EXPECT_TRUE(sameBits(expected, huge));
 }

@@ -2,6 +2,7 @@
 // groups of columns and the pipeline before its next pass, with Stopped, and
 // leaves what the call was to replace as it was.
 #include "Tarsel.h"
+#include "engineFixtures.h"
 #include "medianEngine.h"
 #include "stop.h"
 #include "testSupport.h"
@@ -20,10 +21,7 @@ namespace {
 
 using testSupport::randomImage;
 
-bool same(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
-}
+using testSupport::sameBits;
 
 // Both sweeps of the engine, the weighted one and the plain-median one of a
 // table of ones, stop at once on a raised flag and leave I as it was.
@@ -45,7 +43,7 @@ TEST(Stop, RaisedFlagStopsAPassAndLeavesTheLevels)
                                            tarsel::LevelSkipping::automatic, &stop),
                      tarsel::Stopped)
             << type;
-        EXPECT_TRUE(same(before, levels)) << type;
+        EXPECT_TRUE(sameBits(before, levels)) << type;
         EXPECT_EQ(levels.data, I.data) << type << ": the levels were replaced";
 
         // A flag that stays down changes nothing.
@@ -54,7 +52,7 @@ TEST(Stop, RaisedFlagStopsAPassAndLeavesTheLevels)
         filterChannel(expected, F, table, 3, nF, 256);
         tarsel::filterChannel(actual, F, cv::Mat(), table, 3, nF, 256, tarsel::LevelSkipping::automatic,
                               &stop);
-        EXPECT_TRUE(same(expected, actual)) << type;
+        EXPECT_TRUE(sameBits(expected, actual)) << type;
         releaseWeightTable(table);
     }
 }
@@ -97,7 +95,7 @@ TEST(Stop, RaisedFlagEndsThePipelineBeforeItsNextPass)
         std::fclose(console);
         EXPECT_EQ(3, state.passLines) << (floating ? "float" : "8-bit");
     }
-    EXPECT_TRUE(same(keep, I));
+    EXPECT_TRUE(sameBits(keep, I));
 }
 
 } // namespace
