@@ -5,7 +5,6 @@
 #pragma once
 
 #include "bitScan.h"
-#include "prefetch.h"
 
 #include <opencv2/core.hpp>
 
@@ -328,6 +327,7 @@ static int shadowDecides(const Pass& p, Shadow<Count, Link>& sh, int x, int y, i
     const int xLo = x - r > 0 ? x - r : 0;
     const int xHi = x + r < cols - 1 ? x + r : cols - 1;
     auto slideRow = [&](int row, bool entering) {
+        p.prefetchAhead<Masked>(row, xLo, xHi);
         const std::int32_t* levels = p.I.ptr<std::int32_t>(row);
         const std::int32_t* features = p.F.ptr<std::int32_t>(row);
         const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(row) : nullptr;
@@ -416,24 +416,16 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
         Count* hist[K];
         Balance* balance[K];
         int cut[K];
+        int validCount[K];
         for (int k = 0; k < K; ++k) {
             hist[k] = s[k]->hist.get();
             balance[k] = s[k]->balance.get();
             cut[k] = s[k]->cut;
+            validCount[k] = s[k]->validCount;
         }
         const std::size_t stride = s[0]->stride();
-        for (int side = 0; side < 2; ++side) {
-            const int ahead = rowOf[side] + kRowsAhead;
-            if (rowOf[side] >= 0 && ahead < rows) {
-                prefetchRange(p.I.ptr<std::int32_t>(ahead) + xLo[0],
-                              p.I.ptr<std::int32_t>(ahead) + xHi[K - 1]);
-                prefetchRange(p.F.ptr<std::int32_t>(ahead) + xLo[0],
-                              p.F.ptr<std::int32_t>(ahead) + xHi[K - 1]);
-                if (Masked)
-                    prefetchRange(p.mask.ptr<std::uint8_t>(ahead) + xLo[0],
-                                  p.mask.ptr<std::uint8_t>(ahead) + xHi[K - 1]);
-            }
-        }
+        p.prefetchAhead<Masked>(entering, xLo[0], xHi[K - 1]);
+        p.prefetchAhead<Masked>(leaving, xLo[0], xHi[K - 1]);
         for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
             for (int side = 0; side < 2; ++side) {
                 if (!levels[side] || (Masked && !valid[side][xi]))
@@ -446,9 +438,11 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
                         hist[k][cell] = static_cast<Count>(hist[k][cell] + sign);
                         balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? sign : -sign));
                         if (Masked)
-                            s[k]->validCount += sign;
+                            validCount[k] += sign;
                     }
             }
+        for (int k = 0; k < K; ++k)
+            s[k]->validCount = validCount[k];
     };
 
     for (int y = 0; y <= std::min(r, rows - 1); ++y)

@@ -42,6 +42,7 @@
 #include "bitScan.h"
 #include "check.h"
 #include "medianEngine.h"
+#include "prefetch.h"
 #include "smallMedian.h"
 #include "stop.h"
 
@@ -423,6 +424,19 @@ struct Pass {
     tarsel::CertifiedCounts* counts; // null, or where the certified sweep counts
 
     bool stopped() const { return tarsel::stopRaised(stop); }
+
+    // Asks for columns x0..x1 of the rows kRowsAhead below row y, where there
+    // are such rows: a sweep reads them soon.
+    template <bool Masked> void prefetchAhead(int y, int x0, int x1) const
+    {
+        const int ahead = y + kRowsAhead;
+        if (y < 0 || ahead >= I.rows)
+            return;
+        prefetchRange(I.ptr<std::int32_t>(ahead) + x0, I.ptr<std::int32_t>(ahead) + x1);
+        prefetchRange(F.ptr<std::int32_t>(ahead) + x0, F.ptr<std::int32_t>(ahead) + x1);
+        if (Masked)
+            prefetchRange(mask.ptr<std::uint8_t>(ahead) + x0, mask.ptr<std::uint8_t>(ahead) + x1);
+    }
 };
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
@@ -445,6 +459,7 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
     // turns pixel by pixel: each lane still sees its own pixels left to right,
     // and the lanes' chains of count and balance updates overlap.
     auto addRow = [&](int y) {
+        p.prefetchAhead<Masked>(y, xLo[0], xHi[K - 1]);
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
         const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
@@ -457,6 +472,7 @@ static void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0
         }
     };
     auto removeRow = [&](int y) {
+        p.prefetchAhead<Masked>(y, xLo[0], xHi[K - 1]);
         const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
         const std::int32_t* features = p.F.ptr<std::int32_t>(y);
         const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
