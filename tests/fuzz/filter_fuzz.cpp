@@ -116,40 +116,13 @@ bool integerWeights(float** table, int nF)
     return true;
 }
 
-// The per-level weights of the valid pixels in the window around (y, x),
-// summed in double; returns their total. An empty mask makes every pixel valid.
-double windowWeights(const cv::Mat& levels, const cv::Mat& features, const cv::Mat& mask, float** table,
-                     int r, int y, int x, std::vector<double>& levelWeight)
-{
-    std::fill(levelWeight.begin(), levelWeight.end(), 0.0);
-    const float* w = table[features.at<std::int32_t>(y, x)];
-    double total = 0.0;
-    for (int yy = std::max(0, y - r); yy <= std::min(levels.rows - 1, y + r); ++yy)
-        for (int xx = std::max(0, x - r); xx <= std::min(levels.cols - 1, x + r); ++xx)
-            if (mask.empty() || mask.at<std::uint8_t>(yy, xx) != 0) {
-                levelWeight[static_cast<std::size_t>(levels.at<std::int32_t>(yy, xx))] +=
-                    w[features.at<std::int32_t>(yy, xx)];
-                total += w[features.at<std::int32_t>(yy, xx)];
-            }
-    return total;
-}
-
-// One pass of the definition: the lowest level at which the weight at or
-// below it is at least the weight above; a pixel whose window holds no weight
-// for it keeps its level.
+// One pass of the definition. A radius beyond the image gives the same
+// windows as the image's size, which keeps y + r from overflowing.
 cv::Mat directPass(const cv::Mat& levels, const cv::Mat& features, const cv::Mat& mask, float** table, int r,
                    int nI)
 {
-    r = std::min(r, std::max(levels.rows, levels.cols)); // the same windows, and no overflow in y + r
-    cv::Mat result(levels.size(), CV_32S);
-    std::vector<double> levelWeight(static_cast<std::size_t>(nI));
-    for (int y = 0; y < levels.rows; ++y)
-        for (int x = 0; x < levels.cols; ++x) {
-            const double total = windowWeights(levels, features, mask, table, r, y, x, levelWeight);
-            result.at<std::int32_t>(y, x) =
-                total > 0.0 ? direct::medianLevel(levelWeight, total) : levels.at<std::int32_t>(y, x);
-        }
-    return result;
+    r = std::min(r, std::max(levels.rows, levels.cols));
+    return direct::weightedMedian(levels, features, table, r, nI, mask);
 }
 
 // One pass checked against the definition: equal, or (for general weights)
@@ -166,7 +139,7 @@ void checkOnePass(const cv::Mat& levels, const cv::Mat& features, const cv::Mat&
             if (got == want)
                 continue;
             FUZZ_EXPECT(!exact, "exact weights, and the result is not the direct weighted median");
-            const double total = windowWeights(levels, features, mask, table, r, y, x, levelWeight);
+            const double total = direct::windowWeights(levels, features, table, r, y, x, levelWeight, mask);
             FUZZ_EXPECT(got >= 0 && got < nI && total > 0.0,
                         "a level outside the levels, or a pixel not kept");
             // got > want: the engine took B(got-1) for negative; got < want: B(got) for >= 0.
