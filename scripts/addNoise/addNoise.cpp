@@ -2,6 +2,8 @@
 // from a fixed seed, so the same input always gives the same noisy file. With a
 // rectangle, only that part of the input is kept (before the noise is added).
 //   addNoise input output [gaussian-sigma [impulse-fraction [seed [x y width height]]]]
+#include "splitMix64.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -12,24 +14,12 @@
 
 namespace {
 
-// splitmix64: a fixed, portable sequence, unlike the distributions of <random>,
-// whose results differ between standard libraries.
-struct Generator {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in (0, 1), never 0, so the logarithm below is finite.
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
-    double gaussian()
-    {
-        return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
-    }
-};
+// A standard normal sample (Box-Muller).
+double gaussian(SplitMix64& random)
+{
+    return std::sqrt(-2.0 * std::log(random.uniformAboveZero())) *
+           std::cos(6.283185307179586 * random.uniformAboveZero());
+}
 
 } // namespace
 
@@ -43,7 +33,7 @@ int main(int argc, char** argv)
     }
     const double sigma = argc > 3 ? std::atof(argv[3]) : 20.0;
     const double impulses = argc > 4 ? std::atof(argv[4]) : 0.05;
-    Generator random{argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1u};
+    SplitMix64 random{argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1u};
 
     cv::Mat image = cv::imread(argv[1], cv::IMREAD_UNCHANGED);
     if (image.empty() || image.depth() != CV_8U) {
@@ -63,9 +53,9 @@ int main(int argc, char** argv)
     for (int y = 0; y < image.rows; ++y) {
         uchar* row = image.ptr<uchar>(y);
         for (int x = 0; x < image.cols; ++x) {
-            const bool impulse = random.uniform() < impulses;
-            const bool white = random.uniform() < 0.5;
-            const double noise = sigma * random.gaussian();
+            const bool impulse = random.uniformAboveZero() < impulses;
+            const bool white = random.uniformAboveZero() < 0.5;
+            const double noise = sigma * gaussian(random);
             for (int c = 0; c < channels; ++c) {
                 uchar& v = row[x * channels + c];
                 v = impulse ? (white ? 255 : 0) : cv::saturate_cast<uchar>(v + noise);

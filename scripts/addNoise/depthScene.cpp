@@ -7,6 +7,8 @@
 // measured.png is what a block matcher gives: the truth with zero holes (a
 // share of single pixels, plus the occluded strips left of the near objects)
 // and speckle (a share of pixels at random disparities).
+#include "splitMix64.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -17,19 +19,6 @@
 #include <cstdlib>
 
 namespace {
-
-// splitmix64, as in addNoise: the same sequence with every standard library.
-struct Generator {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-};
 
 struct Object {
     cv::Vec3d colour;    // blue, green, red
@@ -49,7 +38,7 @@ int main(int argc, char** argv)
     }
     const double holes = argc > 4 ? std::atof(argv[4]) : 0.3;
     const double speckle = argc > 5 ? std::atof(argv[5]) : 0.08;
-    Generator random{argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 1};
+    SplitMix64 random{argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 1};
 
     const int rows = 240, cols = 320;
     cv::Mat photo(rows, cols, CV_8UC3), truth(rows, cols, CV_16UC1), which(rows, cols, CV_8UC1);
