@@ -60,13 +60,14 @@ std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height)
     return std::string("\x89PNG\r\n\x1a\n", 8) + bigEndian(13) + body + bigEndian(crc32(body));
 }
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public testSupport::FolderTest {
   protected:
+    BadInputTest() : FolderTest("tarsel-bad-input") {}
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tarsel-bad-input-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        FolderTest::SetUp();
+        if (HasFatalFailure())
+            return;
 
         std::vector<std::uint8_t> png;
         ASSERT_TRUE(cv::imencode(".png", testSupport::randomImage(10, 12, CV_8UC3, 1), png));
@@ -91,9 +92,7 @@ class BadInputTest : public ::testing::Test {
         usage = runTool(dir, {}).out.substr(1);
         ASSERT_NE(usage.find("Usage:"), std::string::npos);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    fs::path dir;
     std::string usage;
 };
 

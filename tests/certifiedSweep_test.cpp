@@ -115,11 +115,8 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
 // are not still give the ordered bits, on every weight type.
 TEST(CertifiedSweep, PhotoGivesTheOrderedBitsOnEveryWeightType)
 {
-    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const cv::Mat crop = photo(cv::Rect(100, 40, 120, 100)).clone();
-    std::vector<cv::Mat> channels;
-    cv::split(crop, channels);
+    const auto [crop, channels] = testSupport::astronautCrop(cv::Rect(100, 40, 120, 100));
+    ASSERT_FALSE(crop.empty());
     cv::Mat I;
     channels[0].convertTo(I, CV_32S);
     std::mt19937 rng(3);

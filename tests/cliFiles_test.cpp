@@ -146,15 +146,9 @@ Bytes tiffFile(std::uint32_t width, std::uint32_t height, int samples, const Byt
     return file + littleEndian(0, 4) + data;
 }
 
-class CliFilesTest : public ::testing::Test {
+class CliFilesTest : public testSupport::FolderTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarsel-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    CliFilesTest() : FolderTest("tarsel-files") {}
 
     void write(const std::string& name, const cv::Mat& image) const
     {
@@ -192,8 +186,6 @@ class CliFilesTest : public ::testing::Test {
         fs::remove(dir / output);
         return image;
     }
-
-    fs::path dir;
 };
 
 struct StoredCase {

@@ -113,15 +113,9 @@ cv::Mat warmGuide()
     return guide;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public testSupport::FolderTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarsel-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    CliTest() : FolderTest("tarsel-cli") {}
 
     fs::path write(const std::string& name, const cv::Mat& image)
     {
@@ -149,8 +143,6 @@ class CliTest : public ::testing::Test {
         fs::remove(dir / output);
         return image;
     }
-
-    fs::path dir;
 };
 
 TEST_F(CliTest, UsageTextForNoArgumentsAndHelp)

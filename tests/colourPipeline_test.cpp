@@ -170,32 +170,17 @@ TEST(ColourPipeline, RefusalsComeBeforeAnyPass)
         {"colour guide without pixels", none, none, 8, "exp", 25.5f, "no pixels"},
         {"inv1 with sigma 0", I, F, 8, "inv1", 0.0f, "inv1"},
     };
-    for (const auto& c : cases) {
-        std::FILE* console = std::tmpfile();
-        try {
+    for (const auto& c : cases)
+        testSupport::expectRefusedSilently(c.what, c.mentions, [&](std::FILE* console) {
             weightedMedianFilter(c.I, c.F, 1, 256, c.nF, c.sigma, 1, c.type, console);
-            ADD_FAILURE() << c.what << " was accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
-                << c.what << ": " << e.what();
-        }
-        EXPECT_EQ(std::ftell(console), 0) << c.what << ": nothing may be printed";
-        std::fclose(console);
-    }
+        });
 }
 
 namespace {
 
-class ColourTool : public ::testing::Test {
+class ColourTool : public testSupport::FolderTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarsel-colour-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    ColourTool() : FolderTest("tarsel-colour") {}
 };
 
 } // namespace

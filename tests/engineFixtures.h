@@ -1,19 +1,23 @@
 // Fixtures of the tests that run the engine and the filter in this process: a
-// bit-for-bit comparison of images, the thread count restored after a test,
-// weight tables filled by hand, random intensity index images, and the image
-// shapes that take the engine's edge roads.
+// bit-for-bit comparison of images, a check of refusals, the thread count
+// restored after a test,
+// crops of the bundled photo, weight tables filled by hand, random intensity
+// index images, and the image shapes that take the engine's edge roads.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,22 @@ inline void expectSame(const cv::Mat& expected, const cv::Mat& actual, const std
                 << what << (what.empty() ? "" : ": ") << "at row " << y << ", column " << x;
 }
 
+// Runs call(console) with a console file of its own: it must throw
+// std::invalid_argument whose message holds mentions, and print nothing.
+template <typename Call> void expectRefusedSilently(const char* what, const char* mentions, Call call)
+{
+    std::FILE* console = std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    try {
+        call(console);
+        ADD_FAILURE() << what << " was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(mentions), std::string::npos) << what << ": " << e.what();
+    }
+    EXPECT_EQ(std::ftell(console), 0) << what << ": nothing may be printed";
+    std::fclose(console);
+}
+
 // Restores OpenCV's thread count, whatever a test sets it to.
 class ThreadCount : public ::testing::Test {
   protected:
@@ -55,6 +75,24 @@ class ThreadCount : public ::testing::Test {
   private:
     int saved_ = 1;
 };
+
+// A crop of the bundled colour photo (samples/astronaut.png) and the crop's
+// three channels, blue first; both empty where the photo cannot be read.
+struct PhotoCrop {
+    cv::Mat crop;
+    std::vector<cv::Mat> channels;
+};
+
+inline PhotoCrop astronautCrop(const cv::Rect& rect)
+{
+    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
+    PhotoCrop result;
+    if (photo.empty())
+        return result;
+    result.crop = photo(rect).clone();
+    cv::split(result.crop, result.channels);
+    return result;
+}
 
 // An nF x nF table in the layout quantizeFeature makes, released on scope exit.
 struct Table {

@@ -145,11 +145,8 @@ TEST_F(ThreadCount, MaskedPassEqualsTheDefinitionAndTheStepByStepPass)
 // photo with every weight type, grey and colour guides.
 TEST(Mask, MaskOfOnesGivesTheUnmaskedBits)
 {
-    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const cv::Mat crop = photo(cv::Rect(150, 60, 96, 80)).clone();
-    std::vector<cv::Mat> channels;
-    cv::split(crop, channels);
+    const auto [crop, channels] = testSupport::astronautCrop(cv::Rect(150, 60, 96, 80));
+    ASSERT_FALSE(crop.empty());
     cv::Mat I;
     channels[1].convertTo(I, CV_32S);
     const cv::Mat ones(I.size(), CV_8U, cv::Scalar(255));
@@ -239,9 +236,8 @@ TEST(Mask, ImageWithoutValidPixelsComesBackUnchanged)
             expectSame(I, runEngine(I, F, none, t.get(), 3, 3, 300, skipping), "engine");
     }
 
-    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const cv::Mat crop = photo(cv::Rect(0, 0, 40, 30)).clone();
+    const cv::Mat crop = testSupport::astronautCrop(cv::Rect(0, 0, 40, 30)).crop;
+    ASSERT_FALSE(crop.empty());
     EXPECT_TRUE(sameBits(crop, weightedMedianFilter(crop, crop, cv::Mat(crop.size(), CV_8U, cv::Scalar(0)), 3,
                                                     256, 16, 25.5f, 2, "exp", nullptr)));
 }
@@ -376,11 +372,8 @@ TEST(Mask, MasksOfTheWrongTypeOrSizeAreRefused)
 // cut into exact levels.
 TEST_F(ThreadCount, SkippingEmptyLevelsChangesNoBit)
 {
-    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const cv::Mat crop = photo(cv::Rect(200, 100, 48, 40)).clone();
-    std::vector<cv::Mat> channels;
-    cv::split(crop, channels);
+    const auto [crop, channels] = testSupport::astronautCrop(cv::Rect(200, 100, 48, 40));
+    ASSERT_FALSE(crop.empty());
     // Spread the 256 byte values over 12,000 levels, as a 16-bit map with
     // exact levels has them.
     cv::Mat I;

@@ -266,11 +266,8 @@ TEST(MedianEngine, MatchesTheStepByStepPassBitForBit)
 
 TEST(MedianEngine, PhotoMatchesTheStepByStepPassBitForBit)
 {
-    const cv::Mat photo = cv::imread(std::string(TARSEL_SAMPLES) + "/astronaut.png", cv::IMREAD_COLOR);
-    ASSERT_FALSE(photo.empty());
-    const cv::Mat crop = photo(cv::Rect(150, 60, 96, 80)).clone();
-    std::vector<cv::Mat> channels;
-    cv::split(crop, channels);
+    const auto [crop, channels] = testSupport::astronautCrop(cv::Rect(150, 60, 96, 80));
+    ASSERT_FALSE(crop.empty());
     cv::Mat I;
     channels[1].convertTo(I, CV_32S);
     for (const char* type : {"exp", "l0", "inv1", "inv2", "cos", "jac", "off"}) {

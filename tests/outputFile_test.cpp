@@ -117,16 +117,16 @@ struct Child {
     }
 };
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public testSupport::FolderTest {
   protected:
+    OutputFileTest() : FolderTest("tarsel-output") {}
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tarsel-output-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        FolderTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(cv::imwrite((dir / "in.png").string(), randomImage(24, 24, CV_8UC3, 5)));
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // Runs the tool on in.png with radius 1, writing to output; the exit status
     // (-1 when it did not exit) and standard error.
@@ -139,8 +139,6 @@ class OutputFileTest : public ::testing::Test {
         child.clean();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    fs::path dir;
 };
 
 // An existing output keeps its permission bits, whatever they are; a new one

@@ -181,18 +181,10 @@ TEST(Pipeline, RefusalsComeBeforeAnyPass)
         {"inv1 sums overflow", grey, 2, 1e-38f, "inv1", "weight type \"inv1\" with sigma 1e-38"},
         {"inv2 sums overflow", grey, 2, 1e-19f, "inv2", "weight type \"inv2\" with sigma 1e-19"},
     };
-    for (const auto& c : cases) {
-        std::FILE* file = std::tmpfile();
-        try {
-            weightedMedianFilter(I, c.F, c.r, 256, 256, c.sigma, 1, c.type, file);
-            ADD_FAILURE() << c.what << " was accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
-                << c.what << ": " << e.what();
-        }
-        EXPECT_EQ(std::ftell(file), 0) << c.what << ": nothing may be printed";
-        std::fclose(file);
-    }
+    for (const auto& c : cases)
+        testSupport::expectRefusedSilently(c.what, c.mentions, [&](std::FILE* console) {
+            weightedMedianFilter(I, c.F, c.r, 256, 256, c.sigma, 1, c.type, console);
+        });
 }
 
 // The largest weight x 2 x the pixels of the largest window must stay below

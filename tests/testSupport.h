@@ -1,10 +1,13 @@
-// Fixtures shared by the test files: random images, and running the tool as a
-// separate process.
+// Fixtures shared by the test files: random images, a fresh folder for each
+// test, and running the tool as a separate process.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,30 @@ inline cv::Mat randomImage(int rows, int cols, int type, unsigned seed)
     rng.fill(m, cv::RNG::UNIFORM, 0, 256);
     return m;
 }
+
+// A test with a folder of its own, made empty before the test in the system's
+// temporary folder (named prefix-XXXXXX) and removed with everything in it
+// after.
+class FolderTest : public ::testing::Test {
+  protected:
+    explicit FolderTest(const char* prefix) : prefix_(prefix) {}
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+
+  private:
+    std::string prefix_;
+};
 
 inline std::string readFile(const std::filesystem::path& path)
 {
