@@ -15,7 +15,7 @@ namespace {
 
 const char* const kWeightTypes[] = {"exp", "l0", "inv1", "inv2", "cos", "jac", "off"};
 constexpr int kWeightTypeCount = 7;
-constexpr int kGreyLevels = 256;
+constexpr int kGreyLevels = kGreyFeatureLevels;
 
 // Grey weight of the levels i and j. Intermediates are doubles; the caller
 // stores the result as a float, which is the one rounding of the weight, except
@@ -114,6 +114,30 @@ void checkWeightTable(float** WeightTable, int nF, const std::string& weightType
     }
 }
 
+float** greyWeightTable(float sigma, const std::string& weightType)
+{
+    const int weightIndex = weightTypeIndex(weightType);
+    if (weightIndex < 0)
+        throw std::invalid_argument("unknown weight type " + quotedWeightType(weightType) + ": use one of " +
+                                    weightTypeNames());
+    const float k = expFactor(sigma);
+    return buildWeightTable(
+        kGreyLevels, [&](int i, int j) { return greyWeight(weightIndex, i, j, sigma, k); }, weightType,
+        sigma);
+}
+
+cv::Mat greyFeatureLevels(const cv::Mat& F)
+{
+    cv::Mat index(F.rows, F.cols, CV_32S);
+    for (int y = 0; y < F.rows; ++y) {
+        const std::uint8_t* src = F.ptr<std::uint8_t>(y);
+        std::int32_t* dst = index.ptr<std::int32_t>(y);
+        for (int x = 0; x < F.cols; ++x)
+            dst[x] = src[x];
+    }
+    return index;
+}
+
 } // namespace tarsel
 
 void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std::string weightType)
@@ -134,19 +158,13 @@ void quantizeFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, std
     }
 
     // The table comes first, so that a refused sigma leaves F as it was.
-    const float k = expFactor(sigma);
-    float** table = buildWeightTable(
-        kGreyLevels, [&](int i, int j) { return greyWeight(weightIndex, i, j, sigma, k); }, weightType,
-        sigma);
-
-    cv::Mat index(F.rows, F.cols, CV_32S);
-    for (int y = 0; y < F.rows; ++y) {
-        const std::uint8_t* src = F.ptr<std::uint8_t>(y);
-        std::int32_t* dst = index.ptr<std::int32_t>(y);
-        for (int x = 0; x < F.cols; ++x)
-            dst[x] = src[x];
+    float** table = greyWeightTable(sigma, weightType);
+    try {
+        F = greyFeatureLevels(F);
+    } catch (...) {
+        releaseWeightTable(table);
+        throw;
     }
     nF = kGreyLevels;
     WeightTable = table;
-    F = index;
 }

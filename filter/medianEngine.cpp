@@ -884,7 +884,9 @@ bool certifiable(float** WeightTable, int nF, int nI, long long windowPixels)
     return static_cast<double>(largest) * static_cast<double>(windowPixels) < 0x1p100;
 }
 
-bool everyWeightIsOne(float** WeightTable, int nF)
+} // namespace
+
+bool tarsel::everyWeightIsOne(float** WeightTable, int nF)
 {
     for (int a = 0; a < nF; ++a)
         for (int b = 0; b < nF; ++b)
@@ -892,6 +894,8 @@ bool everyWeightIsOne(float** WeightTable, int nF)
                 return false;
     return true;
 }
+
+namespace {
 
 bool everyWeightIsPositive(float** WeightTable, int nF)
 {

@@ -33,4 +33,7 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** We
                    int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
                    WeightedSweep sweep = WeightedSweep::automatic, CertifiedCounts* counts = nullptr);
 
+// Whether every weight of the table is 1: a pass with it is a plain median.
+bool everyWeightIsOne(float** WeightTable, int nF);
+
 } // namespace tarsel

@@ -5,6 +5,7 @@
 #include "check.h"
 #include "intensityLevels.h"
 #include "medianEngine.h"
+#include "smallMedian.h"
 #include "stop.h"
 #include "weights.h"
 
@@ -151,7 +152,9 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                                      int nF, float sigma, int iter, std::string weightType,
                                      std::FILE* console, const std::atomic<bool>* stop)
 {
-    cv::Mat feature = F.clone();
+    // The guide is read, never written: quantizing replaces the header. Like
+    // a clone, it keeps no channel count when F has no pixels.
+    cv::Mat feature = F.empty() ? cv::Mat() : F;
     TARSEL_CHECK(I.depth() == CV_32F || I.depth() == CV_8U, "I.depth() == CV_32F || I.depth() == CV_8U", 237);
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
@@ -165,8 +168,15 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     const bool anyInvalid = masked && static_cast<std::size_t>(cv::countNonZero(mask)) < mask.total();
 
     // The guide first: a refused weight table then costs no channel work.
+    // A grey guide's levels are made only where a pass reads them.
     TableOwner weights;
-    quantizeFeature(feature, nF, weights.table, sigma, weightType);
+    const bool greyGuide = feature.channels() == 1;
+    if (greyGuide) {
+        weights.table = greyWeightTable(sigma, weightType);
+        nF = kGreyFeatureLevels;
+    } else {
+        quantizeFeature(feature, nF, weights.table, sigma, weightType);
+    }
     // A float channel has at most nI levels and never more than its pixels.
     const int mostLevels =
         floating ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nI), I.total()))
@@ -174,6 +184,14 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     if (!I.empty())
         checkSumsFit(weights.table, nF, mostLevels + (floating && anyInvalid ? 1 : 0), I, r, weightType,
                      sigma);
+
+    // The plain median of small windows on 8-bit channels runs on the bytes
+    // themselves, with the same levels as through the index images, and
+    // never reads the guide.
+    const bool onBytes =
+        !floating && !masked && r >= 1 && r <= kNetworkRadius && everyWeightIsOne(weights.table, nF);
+    if (greyGuide && !onBytes)
+        feature = greyFeatureLevels(feature);
 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
@@ -202,7 +220,7 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             double highest = 0.0;
             cv::minMaxLoc(channels[c], nullptr, &highest);
             levels = static_cast<int>(highest) + 1;
-        } else {
+        } else if (!onBytes) {
             channels[c].convertTo(channels[c], CV_32S, 1, 0);
         }
 
@@ -214,8 +232,14 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                 std::fflush(console);
             }
             const auto t0 = std::chrono::steady_clock::now();
-            filterChannel(channels[c], feature, mask, weights.table, r, nF, levels, LevelSkipping::automatic,
-                          stop);
+            if (onBytes) {
+                networkMedianBytes(channels[c], r, stop);
+                if (stopRaised(stop))
+                    throw Stopped();
+            } else {
+                filterChannel(channels[c], feature, mask, weights.table, r, nF, levels,
+                              LevelSkipping::automatic, stop);
+            }
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);
@@ -239,7 +263,7 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             channels[c] = restored;
         } else if (floating)
             restoreIntensity(levelValues.data(), channels[c], channels[c]);
-        else
+        else if (!onBytes)
             channels[c].convertTo(channels[c], CV_8U, 1, 0);
     }
     if (console) {

@@ -53,6 +53,15 @@ float** buildWeightTable(int nF, Weight weight, const std::string& weightType, f
     return table;
 }
 
+// The feature levels of a one-channel guide: its byte values.
+constexpr int kGreyFeatureLevels = 256;
+
+// The grey branch of quantizeFeature in its two steps: the table of the 256
+// grey levels (refusing an unknown weight type or a sigma at which the weights
+// break the table's contract), and the feature index image of a one-channel F.
+float** greyWeightTable(float sigma, const std::string& weightType);
+cv::Mat greyFeatureLevels(const cv::Mat& F);
+
 // Colour branch of quantizeFeature: F is CV_8U with three channels.
 void quantizeColourFeature(cv::Mat& F, int& nF, float**& WeightTable, float sigma, int weightIndex,
                            const std::string& weightType);

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,7 +68,68 @@ std::string passLines(const std::string& channels)
 
 using testSupport::sameBits;
 
+// The plain median of one 8-bit channel over the valid pixels of each clipped
+// window (mask empty: all valid); a window without one keeps its input.
+cv::Mat plainMedian(const cv::Mat& channel, const cv::Mat& mask, int r)
+{
+    cv::Mat result = channel.clone();
+    for (int y = 0; y < channel.rows; ++y)
+        for (int x = 0; x < channel.cols; ++x) {
+            std::vector<int> values;
+            for (int yy = std::max(0, y - r); yy <= std::min(channel.rows - 1, y + r); ++yy)
+                for (int xx = std::max(0, x - r); xx <= std::min(channel.cols - 1, x + r); ++xx)
+                    if (mask.empty() || mask.at<std::uint8_t>(yy, xx))
+                        values.push_back(channel.at<std::uint8_t>(yy, xx));
+            if (values.empty())
+                continue;
+            std::sort(values.begin(), values.end());
+            result.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(values[(values.size() - 1) / 2]);
+        }
+    return result;
+}
+
 } // namespace
+
+// Tables of ones at small radii run the plain median on the 8-bit channels
+// themselves, without their index images or the grey guide's; masks keep the
+// road that skips invalid pixels.
+TEST(Pipeline, SmallPlainMediansOnBytesMatchTheDefinition)
+{
+    const cv::Size sizes[] = {{1, 1}, {1, 30}, {30, 1}, {5, 4}, {23, 19}, {40, 33}};
+    const struct {
+        int channels;
+        int guideChannels;
+        const char* type;
+    } cases[] = {{3, 1, "off"}, {1, 1, "cos"}, {3, 3, "off"}, {1, 1, "off"}};
+    for (const cv::Size size : sizes)
+        for (const auto& c : cases)
+            for (int r = 1; r <= 3; ++r)
+                for (const int iter : {1, 2})
+                    for (const bool masked : {false, true}) {
+                        const cv::Mat I = randomImage(size.height, size.width, CV_8UC(c.channels), 21);
+                        const cv::Mat F = randomImage(size.height, size.width, CV_8UC(c.guideChannels), 22);
+                        cv::Mat mask;
+                        if (masked)
+                            mask = randomImage(size.height, size.width, CV_8UC1, 23) > 100;
+                        const cv::Mat keep = I.clone();
+                        const cv::Mat result =
+                            weightedMedianFilter(I, F, mask, r, 256, 256, 25.5f, iter, c.type, nullptr);
+                        ASSERT_TRUE(equal(keep, I));
+                        ASSERT_EQ(I.type(), result.type());
+                        std::vector<cv::Mat> in, out;
+                        cv::split(I, in);
+                        cv::split(result, out);
+                        for (int ch = 0; ch < c.channels; ++ch) {
+                            cv::Mat expected = in[ch];
+                            for (int pass = 0; pass < iter; ++pass)
+                                expected = plainMedian(expected, mask, r);
+                            EXPECT_TRUE(equal(expected, out[ch]))
+                                << c.type << ", " << c.channels << " channels, guide of " << c.guideChannels
+                                << ", " << size << ", r " << r << ", " << iter << " passes"
+                                << (masked ? ", masked" : "") << ", channel " << ch + 1;
+                        }
+                    }
+}
 
 TEST(Pipeline, PassLinesComeChannelAfterChannel)
 {
