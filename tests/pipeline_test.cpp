@@ -114,7 +114,7 @@ TEST(Pipeline, SmallPlainMediansOnBytesMatchTheDefinition)
                         const cv::Mat keep = I.clone();
                         const cv::Mat result =
                             weightedMedianFilter(I, F, mask, r, 256, 256, 25.5f, iter, c.type, nullptr);
-                        ASSERT_TRUE(equal(keep, I));
+                        ASSERT_TRUE(sameBits(keep, I));
                         ASSERT_EQ(I.type(), result.type());
                         std::vector<cv::Mat> in, out;
                         cv::split(I, in);
@@ -123,7 +123,7 @@ TEST(Pipeline, SmallPlainMediansOnBytesMatchTheDefinition)
                             cv::Mat expected = in[ch];
                             for (int pass = 0; pass < iter; ++pass)
                                 expected = plainMedian(expected, mask, r);
-                            EXPECT_TRUE(equal(expected, out[ch]))
+                            EXPECT_TRUE(sameBits(expected, out[ch]))
                                 << c.type << ", " << c.channels << " channels, guide of " << c.guideChannels
                                 << ", " << size << ", r " << r << ", " << iter << " passes"
                                 << (masked ? ", masked" : "") << ", channel " << ch + 1;
