@@ -1,8 +1,8 @@
 // Fixtures of the tests that run the engine and the filter in this process: a
 // bit-for-bit comparison of images, a check of refusals, the thread count
-// restored after a test,
-// crops of the bundled photo, weight tables filled by hand, random intensity
-// index images, and the image shapes that take the engine's edge roads.
+// restored after a test, crops of the bundled photo, weight tables filled by
+// hand, random intensity index images, and the image shapes that take the
+// engine's edge roads.
 #pragma once
 
 #include <gtest/gtest.h>
