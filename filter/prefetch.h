@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+// Every x86 compiler (GCC, Clang, MSVC) has the SSE prefetch intrinsic; other
+// processors go without.
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_IX86)
+#define TARSEL_PREFETCH 1
 #include <xmmintrin.h>
 #endif
 
@@ -22,10 +25,10 @@ template <class T> static inline void prefetchRange(const T* first, const T* las
     constexpr std::uintptr_t line = 64;
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(last) + sizeof(T) - 1;
     for (std::uintptr_t a = reinterpret_cast<std::uintptr_t>(first) & ~(line - 1); a <= end; a += line) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(reinterpret_cast<const void*>(a));
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#if defined(TARSEL_PREFETCH)
         _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+#else
+        (void)a;
 #endif
     }
 }
