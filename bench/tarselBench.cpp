@@ -8,7 +8,8 @@
 // argument, default bench.csv), and reports the time of the quantizers and the
 // peak memory of one run of the tool.
 //
-// All times are wall-clock seconds, the best of a few runs for the short ones.
+// All times are wall-clock seconds, the best of a few runs for the short ones
+// and of many for the shortest.
 // The direct median is slow at large radii: it runs on evenly spaced rows only
 // and is scaled up to the whole image, which the table marks.
 #include "Tarsel.h"
@@ -45,12 +46,14 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Best of two to five runs, more of them when the runs are short: other work
-// on the machine only ever makes a run slower.
+// Best of two to five runs, more of them when the runs are short, and of as
+// many as fill half a second (up to 50) when they are very short: other work
+// on the machine only ever makes a run slower, and a run of a few
+// milliseconds is easily hit by it.
 template <class Work> double bestTime(Work work)
 {
     double best = 0.0, spent = 0.0;
-    for (int run = 0; run < 5 && (run < 2 || spent < 3.0); ++run) {
+    for (int run = 0; run < 2 || (run < 5 && spent < 3.0) || (run < 50 && spent < 0.5); ++run) {
         const double t0 = now();
         work();
         const double t = now() - t0;
@@ -343,6 +346,16 @@ int main(int argc, char** argv)
         std::printf("%4d %14.2f %14.2f %16.2f %16.2f %14.2f %14.2f %14.2f\n", row.r, row.direct / row.one,
                     row.one / row.all, row.blur / row.offAll, row.blur / row.all, row.todayOne / row.one,
                     row.todayAll / row.all, row.todayOffAll / row.offAll);
+    // The plain median between the radii of the table: medianBlur's own
+    // sorting network serves r = 2 only, and r = 3 and 4 take its histograms.
+    std::printf("\noff, all workers, small radii\n%4s %12s %12s %16s\n", "r", "medianBlur", "off all",
+                "medianBlur/off all");
+    for (const int r : {2, 3, 4}) {
+        cv::Mat blurred;
+        const double blur = bestTime([&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); });
+        const double offAll = timeEngine(photo, off, r, -1);
+        std::printf("%4d %12.4f %12.4f %16.2f\n", r, blur, offAll, blur / offAll);
+    }
     std::printf(
         "\ncertified sweep, exp: pixels left to the shadow, rows the shadows replayed (of all pixels)\n");
     for (const Row& row : rows)
