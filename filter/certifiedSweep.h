@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bitScan.h"
+#include "vectorSums.h"
 
 #include <opencv2/core.hpp>
 
@@ -58,6 +59,22 @@ namespace {
 // cost nothing: a level without pixels adds float(0 + 0) = 0 to its step sum
 // and float(s + 0) = s to the running sum, so it is crossed without a test.
 //
+// The double sum may be formed in any order. Added up by any tree of
+// additions (the lanes of vector registers, each a chain of fused multiply-
+// adds onto an exact product, and their final reduction), terms of magnitudes
+// adding up to M give a sum within ((1 + 2^-53)^d - 1) * M of the exact one,
+// where d is the most rounding additions on a path from a term to the root. An
+// addition one side of which holds only terms that are 0 adds an exact 0 and
+// does not round; every other one joins two disjoint sets of non-zero terms,
+// so a path meets at most m - 1 of them for m non-zero terms, and m <= N. So
+// the vector sums (vectorSums.h), which take every cell of a group of eight,
+// zeros included, keep the error within the (N + 1) * 2^-52 * M above, and
+// M, summed the same way over |balance| * w, within its (N + 1) * 2^-53. N
+// still counts the steps of the ordered walk and not of the vector sum: for
+// the balance sum feature level 0 and each non-zero balance, for a crossed
+// level its non-zero cells and two more, which the population count of the
+// vector compare's mask gives.
+//
 // Why every decision then equals the ordered engine's. The ordered engine's
 // state after a pixel is fixed by the window and by the cut that pixel left,
 // apart from the order of its lists; the level it writes and the cut it leaves
@@ -93,7 +110,8 @@ template <class Count, class Balance> struct CertifiedState {
     std::unique_ptr<Balance[]> balance; // 64 words: at or below cut minus above
     int cut = -1;
     const float* w = nullptr;
-    int validCount = 0; // masked passes: the valid pixels of the window
+    int validCount = 0;      // masked passes: the valid pixels of the window
+    bool vectorSums = false; // sums in vector registers (vectorSums.h)
 
     CertifiedState(int levelsI, int levelsF)
         : nI(levelsI), nF(levelsF), words((levelsF + 63) / 64), hist(new Count[cells()]()),
@@ -181,9 +199,19 @@ struct Estimate {
 
 // The balance sum over the non-zero balances, with its bound. The ordered walk
 // visits feature level 0 and every other level with a non-zero balance.
-template <class Count, class Balance>
+template <bool Vector, class Count, class Balance>
 static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 {
+#if defined(TARSEL_VECTOR_SUMS)
+    if (Vector) {
+        const RowSum row = balanceSumAvx2(s.balance.get(), s.w, s.nF);
+        Estimate e;
+        e.sum = row.sum;
+        e.magnitude = row.magnitude;
+        e.steps = 1 + row.nonZero;
+        return e;
+    }
+#endif
     // Two chains of additions, so that each waits half as often.
     double sum0 = 0.0, sum1 = 0.0, magnitude0 = 0.0, magnitude1 = 0.0;
     long terms = 1;
@@ -219,10 +247,20 @@ static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>&
 // sum, in double; counts the ordered sum's rounding steps for it into *steps.
 // Returns 0 with no step counted when the level holds no pixel. Without a
 // weight row (w null) it only moves the pixels.
-template <bool Weighed, class Count, class Balance>
+template <bool Weighed, bool Vector = false, class Count, class Balance>
 static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
 {
     const Count* counts = s.rowOf(k);
+#if defined(TARSEL_VECTOR_SUMS)
+    if (Weighed && Vector) {
+        // The kernel sums n * w; doubling that sum is exact, and it is the
+        // same tree over the terms 2n * w.
+        const RowSum row = crossAvx2(counts, s.balance.get(), s.w, s.nF, sign);
+        if (row.nonZero != 0)
+            steps += row.nonZero + 2;
+        return 2.0 * row.sum;
+    }
+#endif
     double sum[2] = {0.0, 0.0};
     long terms = 0;
     for (int word = 0; word < s.words; ++word) {
@@ -248,9 +286,10 @@ static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, in
 // to write, or -1 when a sign could not be certified; the cut then stands at
 // some level between the old cut and the new one, consistent with the state.
 // A level without pixels changes no sum exactly, so it is crossed untested.
-template <class Count, class Balance> static inline int searchCertified(CertifiedState<Count, Balance>& s)
+template <bool Vector, class Count, class Balance>
+static inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 {
-    Estimate e = certifiedBalanceSum(s);
+    Estimate e = certifiedBalanceSum<Vector>(s);
     if (!e.certain())
         return -1;
     const int topLevel = s.nI - 1;
@@ -259,7 +298,7 @@ template <class Count, class Balance> static inline int searchCertified(Certifie
             const int k = s.cut + 1;
             s.cut = k;
             const long before = e.steps;
-            const double step = crossCertified<true>(s, k, +1, e.steps);
+            const double step = crossCertified<true, Vector>(s, k, +1, e.steps);
             if (e.steps == before)
                 continue;
             e.sum += step;
@@ -274,7 +313,7 @@ template <class Count, class Balance> static inline int searchCertified(Certifie
             const int k = s.cut;
             s.cut = k - 1;
             const long before = e.steps;
-            const double step = crossCertified<true>(s, k, -1, e.steps);
+            const double step = crossCertified<true, Vector>(s, k, -1, e.steps);
             if (e.steps == before)
                 continue;
             e.sum -= step;
@@ -286,6 +325,25 @@ template <class Count, class Balance> static inline int searchCertified(Certifie
         }
     }
     return e.sum < 0.0 ? s.cut + 1 : s.cut;
+}
+
+#if defined(TARSEL_VECTOR_SUMS)
+// The search with the vector sums, compiled for AVX2 as a whole, so that its
+// sums inline into its loop.
+template <class Count, class Balance>
+TARSEL_TARGET_AVX2_FLATTEN static int searchCertifiedVector(CertifiedState<Count, Balance>& s)
+{
+    return searchCertifiedWith<true>(s);
+}
+#endif
+
+template <class Count, class Balance> static inline int searchCertified(CertifiedState<Count, Balance>& s)
+{
+#if defined(TARSEL_VECTOR_SUMS)
+    if (s.vectorSums)
+        return searchCertifiedVector(s);
+#endif
+    return searchCertifiedWith<false>(s);
 }
 
 // Brings the cut to a level another road decided.
@@ -482,6 +540,12 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
     }
 }
 
+// Up to this many feature levels the vector sums pay: a grey guide's levels
+// lie in the order of their values, so a window's cells cluster into a few
+// groups of eight. The clusters of a colour guide (up to 512) have no such
+// order, and there the bit scans measured faster.
+constexpr int kVectorSumLevels = 256;
+
 // Columns swept in lockstep by one worker of the certified sweep.
 constexpr int kCertifiedLanes = 2;
 
@@ -513,6 +577,12 @@ template <bool Masked, class Count, class Balance, class Link> struct CertifiedW
 
     void sweep(const Pass& p, int x, int x1)
     {
+        const bool vectorSums =
+            (p.sums == tarsel::VectorSums::on ||
+             (p.sums == tarsel::VectorSums::automatic && states[0]->nF <= kVectorSumLevels)) &&
+            cpuHasVectorSums();
+        for (auto& state : states)
+            state->vectorSums = vectorSums;
         if (states.size() == kCertifiedLanes)
             for (; x + kCertifiedLanes <= x1 && !p.stopped(); x += kCertifiedLanes)
                 sweepCertified<kCertifiedLanes, Masked>(p, lane, shadow, x);

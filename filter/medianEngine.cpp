@@ -422,6 +422,7 @@ struct Pass {
     cv::Mat& result;
     const std::atomic<bool>* stop;   // looked at between groups of columns; may be null
     tarsel::CertifiedCounts* counts; // null, or where the certified sweep counts
+    tarsel::VectorSums sums;         // how the certified sweep forms its sums
 
     bool stopped() const { return tarsel::stopRaised(stop); }
 
@@ -929,9 +930,14 @@ constexpr int kSkipLevels = 256;
 
 } // namespace
 
+bool tarsel::vectorSumsAvailable()
+{
+    return cpuHasVectorSums();
+}
+
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
                            int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
-                           WeightedSweep sweep, CertifiedCounts* counts)
+                           WeightedSweep sweep, CertifiedCounts* counts, VectorSums sums)
 {
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
     TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
@@ -976,7 +982,7 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
 
     cv::Mat result = I.clone();
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop, counts};
+    const Pass pass{I, F, mask, WeightTable, r, countFeatures, result, stop, counts, sums};
     const bool skip =
         skipping == LevelSkipping::on || (skipping == LevelSkipping::automatic && nI > kSkipLevels);
     const bool certified =

@@ -18,6 +18,15 @@ enum class LevelSkipping { automatic, off, on };
 // finite and >= 0) and its bitmaps pay (up to 512 feature levels).
 enum class WeightedSweep { automatic, ordered };
 
+// How the certified sweep forms its sums. The output is the same either way;
+// automatic takes the vector units (AVX2) where the processor has them and
+// they pay (up to 256 feature levels), on takes them wherever the processor
+// has them, and off walks the cells that are not 0 one by one.
+enum class VectorSums { automatic, off, on };
+
+// Whether this build on this processor has the vector units of the sums.
+bool vectorSumsAvailable();
+
 // What the certified sweep left to its shadows: the pixels whose signs it could
 // not certify, and the rows the shadows replayed to reach them.
 struct CertifiedCounts {
@@ -27,11 +36,12 @@ struct CertifiedCounts {
 
 // filterChannel with an optional mask (empty: every pixel valid), the
 // skipping and the sweep chosen, and where counts is not null, the certified
-// sweep's counts added to it. A raised *stop (stop.h; null: never) ends the
+// sweep's counts added to it, and its sums formed as asked. A raised *stop (stop.h; null: never) ends the
 // pass between groups of columns with tarsel::Stopped, I unchanged.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
                    int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
-                   WeightedSweep sweep = WeightedSweep::automatic, CertifiedCounts* counts = nullptr);
+                   WeightedSweep sweep = WeightedSweep::automatic, CertifiedCounts* counts = nullptr,
+                   VectorSums sums = VectorSums::automatic);
 
 // Whether every weight of the table is 1: a pass with it is a plain median.
 bool everyWeightIsOne(float** WeightTable, int nF);

@@ -56,9 +56,10 @@ for leak in "${leaks[@]}"; do
   echo "system header outside the platform layer: $leak"
 done
 # MinGW is GCC and takes GCC's builtins and attributes; MSVC, the other Windows
-# compiler, does not. Bit scans go through filter/bitScan.h.
+# compiler, does not. Bit scans go through filter/bitScan.h; the vector sums of
+# filter/vectorSums.h exist for GCC and Clang alone, behind their own guard.
 mapfile -t gccOnly < <(grep -nE '__builtin_|__attribute__' "${sources[@]}" $(ls filter/*.h tool/*.h 2>/dev/null) |
-  grep -v '^filter/bitScan.h:')
+  grep -vE '^filter/(bitScan|vectorSums).h:')
 for use in "${gccOnly[@]}"; do
   echo "GCC-only builtin or attribute (MSVC has none; use filter/bitScan.h or plain C++): $use"
 done

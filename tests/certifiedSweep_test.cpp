@@ -22,6 +22,7 @@ namespace {
 
 using tarsel::CertifiedCounts;
 using tarsel::LevelSkipping;
+using tarsel::VectorSums;
 using tarsel::WeightedSweep;
 
 using testSupport::expectSame;
@@ -41,12 +42,27 @@ cv::Mat randomMask(std::mt19937& rng, int rows, int cols)
 }
 
 cv::Mat run(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** table, int r, int nF, int nI,
-            WeightedSweep sweep, CertifiedCounts* counts = nullptr)
+            WeightedSweep sweep, CertifiedCounts* counts = nullptr, VectorSums sums = VectorSums::automatic)
 {
     cv::Mat result = I.clone();
-    tarsel::filterChannel(result, F, mask, table, r, nF, nI, LevelSkipping::automatic, nullptr, sweep,
-                          counts);
+    tarsel::filterChannel(result, F, mask, table, r, nF, nI, LevelSkipping::automatic, nullptr, sweep, counts,
+                          sums);
     return result;
+}
+
+// The forms of the certified sweep's sums to check: the bit scans, and the
+// vector sums for every table where this processor has them.
+std::vector<VectorSums> sumForms()
+{
+    std::vector<VectorSums> forms = {VectorSums::off};
+    if (tarsel::vectorSumsAvailable())
+        forms.push_back(VectorSums::on);
+    return forms;
+}
+
+std::string nameOf(VectorSums sums)
+{
+    return sums == VectorSums::on ? ", vector sums" : sums == VectorSums::off ? ", scalar sums" : "";
 }
 
 } // namespace
@@ -97,15 +113,51 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
             const std::string what = testSupport::describe(s) + (masked ? ", masked" : "");
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, mask, t.get(), s.r, s.nF, s.nI);
-            CertifiedCounts counts;
-            expectSame(expected, run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::automatic, &counts),
-                       what);
             expectSame(expected, run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::ordered), what);
-            // The shadow did decide here, and not at a pixel or two only (holes
-            // break many of the ties, so masked passes are not held to it).
-            if (!masked) {
-                EXPECT_GT(counts.uncertainPixels.load(), static_cast<long long>(s.rows) * s.cols / 100)
-                    << what;
+            for (const VectorSums sums : {VectorSums::automatic, VectorSums::off, VectorSums::on}) {
+                if (sums == VectorSums::on && !tarsel::vectorSumsAvailable())
+                    continue;
+                CertifiedCounts counts;
+                expectSame(expected,
+                           run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::automatic, &counts, sums),
+                           what + nameOf(sums));
+                // The shadow did decide here, and not at a pixel or two only
+                // (holes break many of the ties, so masked passes are not held
+                // to it).
+                if (!masked) {
+                    EXPECT_GT(counts.uncertainPixels.load(), static_cast<long long>(s.rows) * s.cols / 100)
+                        << what << nameOf(sums);
+                }
+            }
+        }
+    }
+}
+
+// Stripes whose ties are broken by a hair: every odd feature level weighs a
+// little more than 0.1. The sums in double are then not 0 but within the
+// rounding of the ordered sum over a window's many non-zero balances, so
+// these pixels are left to the shadow on either form of the sums.
+TEST(CertifiedSweep, NearTiesWithinTheRoundingOfManyStepsTakeTheShadow)
+{
+    std::mt19937 rng(19);
+    const int nF = 200;
+    for (const float hair : {0x1p-16f, 0x1p-20f, 0x1p-23f}) {
+        for (const int r : {4, 9, 15}) {
+            cv::Mat I, F;
+            Table t(nF);
+            stripes(rng, I, F, t, 40, 41, nF);
+            for (int a = 0; a < nF; ++a)
+                for (int b = 1; b < nF; b += 2)
+                    t.rows[a][b] = 0.1f * (1.0f + hair);
+            const std::string what = "hair " + std::to_string(hair) + " r " + std::to_string(r);
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, t.get(), r, nF, 2);
+            for (const VectorSums sums : sumForms()) {
+                CertifiedCounts counts;
+                expectSame(expected,
+                           run(I, F, cv::Mat(), t.get(), r, nF, 2, WeightedSweep::automatic, &counts, sums),
+                           what + nameOf(sums));
+                EXPECT_GT(counts.uncertainPixels.load(), 40 * 41 / 100) << what << nameOf(sums);
             }
         }
     }
@@ -131,8 +183,12 @@ TEST(CertifiedSweep, PhotoGivesTheOrderedBitsOnEveryWeightType)
                 for (const cv::Mat& m : {cv::Mat(), mask}) {
                     const std::string what = std::string(type) + (colour ? " colour" : " grey") + " r " +
                                              std::to_string(r) + (m.empty() ? "" : " masked");
-                    expectSame(run(I, F, m, table, r, nF, 256, WeightedSweep::ordered),
-                               run(I, F, m, table, r, nF, 256, WeightedSweep::automatic), what);
+                    const cv::Mat ordered = run(I, F, m, table, r, nF, 256, WeightedSweep::ordered);
+                    expectSame(ordered, run(I, F, m, table, r, nF, 256, WeightedSweep::automatic), what);
+                    for (const VectorSums sums : sumForms())
+                        expectSame(ordered,
+                                   run(I, F, m, table, r, nF, 256, WeightedSweep::automatic, nullptr, sums),
+                                   what + nameOf(sums));
                 }
             }
             releaseWeightTable(table);
@@ -157,5 +213,38 @@ TEST(CertifiedSweep, TablesOutsideTheBoundTakeTheOrderedSweep)
         expectSame(expected, run(I, F, cv::Mat(), t.get(), 3, 3, 12, WeightedSweep::automatic, &counts),
                    "weight " + std::to_string(bad));
         EXPECT_EQ(counts.uncertainPixels.load(), 0);
+    }
+}
+
+// The vector sums take a row of feature levels in groups of eight and words of
+// 64, and the weight row ends at nF: rows of every width around those sizes,
+// with general weights, give the step-by-step pass's bits on both forms of
+// the sums.
+TEST(CertifiedSweep, VectorAndScalarSumsGiveTheOrderedBitsAtEveryRowWidth)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (const int nF : {1, 3, 7, 8, 9, 63, 64, 65, 130, 256, 257, 511, 512}) {
+        // Feature levels of a few neighbouring values per region, as a grey
+        // guide gives them, and across the whole row.
+        cv::Mat F(36, 33, CV_32S);
+        std::uniform_int_distribution<int> any(0, nF - 1), near(0, std::min(nF - 1, 12));
+        for (int y = 0; y < F.rows; ++y)
+            for (int x = 0; x < F.cols; ++x)
+                F.at<std::int32_t>(y, x) =
+                    x < 16 ? any(rng) : std::min(nF - 1, (y / 9) * 40 % nF + near(rng));
+        const cv::Mat I = randomLevels(rng, F.rows, F.cols, 24);
+        Table t(nF);
+        for (float& w : t.cells)
+            w = weight(rng);
+        for (const int r : {1, 4, 11}) {
+            const std::string what = "nF " + std::to_string(nF) + " r " + std::to_string(r);
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, t.get(), r, nF, 24);
+            for (const VectorSums sums : sumForms())
+                expectSame(expected,
+                           run(I, F, cv::Mat(), t.get(), r, nF, 24, WeightedSweep::automatic, nullptr, sums),
+                           what + nameOf(sums));
+        }
     }
 }
