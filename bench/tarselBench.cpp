@@ -353,7 +353,12 @@ int main(int argc, char** argv)
     for (const int r : {2, 3, 4}) {
         cv::Mat blurred;
         const double blur = bestTime([&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); });
-        const double offAll = timeEngine(photo, off, r, -1);
+        // Kept as in the table above: the copies of the channels that each
+        // run filters then reuse the memory the run before last freed, where
+        // with nothing kept the C library may hand it back to the system
+        // between runs and the copies fault every page in anew.
+        std::vector<cv::Mat> kept;
+        const double offAll = timeEngine(photo, off, r, -1, Engine::current, &kept);
         std::printf("%4d %12.4f %12.4f %16.2f\n", r, blur, offAll, blur / offAll);
     }
     std::printf(
