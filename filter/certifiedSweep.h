@@ -130,6 +130,16 @@ template <class Count, class Balance> struct CertifiedState {
     }
 };
 
+// Bit j set where the 64 cells from v on are not 0, one cell at a time: the
+// form of nonZero64 for processors without SSE2.
+template <class Cell> static inline std::uint64_t nonZero64Scalar(const Cell* v)
+{
+    std::uint64_t bits = 0;
+    for (int j = 0; j < 64; ++j)
+        bits |= static_cast<std::uint64_t>(v[j] != 0) << j;
+    return bits;
+}
+
 // Bit j set where the 64 cells from v on are not 0.
 static inline std::uint64_t nonZero64(const std::uint16_t* v)
 {
@@ -146,10 +156,7 @@ static inline std::uint64_t nonZero64(const std::uint16_t* v)
     }
     return ~zeros;
 #else
-    std::uint64_t bits = 0;
-    for (int j = 0; j < 64; ++j)
-        bits |= static_cast<std::uint64_t>(v[j] != 0) << j;
-    return bits;
+    return nonZero64Scalar(v);
 #endif
 }
 
@@ -174,10 +181,7 @@ static inline std::uint64_t nonZero64(const std::int32_t* v)
     }
     return ~zeros;
 #else
-    std::uint64_t bits = 0;
-    for (int j = 0; j < 64; ++j)
-        bits |= static_cast<std::uint64_t>(v[j] != 0) << j;
-    return bits;
+    return nonZero64Scalar(v);
 #endif
 }
 
