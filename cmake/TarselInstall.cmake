@@ -20,6 +20,7 @@ install(TARGETS tarsel_filter EXPORT TarselTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tarsel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/filter/Tarsel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/filter/tarsel/tarsel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarsel)
 
 install(EXPORT TarselTargets NAMESPACE Tarsel:: DESTINATION ${TARSEL_CMAKE_INSTALL_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TarselConfig.cmake.in

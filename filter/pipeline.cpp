@@ -116,6 +116,14 @@ void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int
     throw std::invalid_argument(message);
 }
 
+// A pass line's time, printed as printf prints it.
+std::string formatted(const char* format, float seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<double>(seconds));
+    return text;
+}
+
 struct TableOwner {
     float** table = nullptr;
     ~TableOwner() { releaseWeightTable(table); }
@@ -151,6 +159,19 @@ cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& 
 cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI,
                                      int nF, float sigma, int iter, std::string weightType,
                                      std::FILE* console, const std::atomic<bool>* stop)
+{
+    Progress progress;
+    if (console)
+        progress = [console](const std::string& text) {
+            std::fputs(text.c_str(), console);
+            std::fflush(console);
+        };
+    return weightedMedianFilter(I, F, mask, r, nI, nF, sigma, iter, std::move(weightType), progress, stop);
+}
+
+cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI,
+                                     int nF, float sigma, int iter, std::string weightType,
+                                     const Progress& progress, const std::atomic<bool>* stop)
 {
     // The guide is read, never written: quantizing replaces the header. Like
     // a clone, it keeps no channel count when F has no pixels.
@@ -227,10 +248,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         for (int pass = 0; pass < iter; ++pass) {
             if (stopRaised(stop))
                 throw Stopped();
-            if (console) {
-                std::fprintf(console, "Filtering channel %d ... ", static_cast<int>(c) + 1);
-                std::fflush(console);
-            }
+            if (progress)
+                progress("Filtering channel " + std::to_string(static_cast<int>(c) + 1) + " ... ");
             const auto t0 = std::chrono::steady_clock::now();
             if (onBytes) {
                 networkMedianBytes(channels[c], r, stop);
@@ -243,10 +262,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
             overall = static_cast<float>(static_cast<double>(overall) + seconds);
-            if (console) {
-                std::fprintf(console, " (%.3f s)\n", static_cast<double>(seconds));
-                std::fflush(console);
-            }
+            if (progress)
+                progress(formatted(" (%.3f s)\n", seconds));
         }
 
         if (floating && keptLevel >= 0) {
@@ -266,10 +283,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         else if (!onBytes)
             channels[c].convertTo(channels[c], CV_8U, 1, 0);
     }
-    if (console) {
-        std::fprintf(console, "\nOverall: %.3f s\n", static_cast<double>(overall));
-        std::fflush(console);
-    }
+    if (progress)
+        progress(formatted("\nOverall: %.3f s\n", overall));
 
     // An 8-bit input without pixels. A clone of it would come back 0 x 0 with
     // one channel, so the result is made with the input's size and type.

@@ -4,20 +4,20 @@
 // loops, so a raised flag ends the call within one group of columns.
 #pragma once
 
+#include "tarsel/tarsel.h"
+
 #include <atomic>
 #include <cstdio>
-#include <stdexcept>
+#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 namespace tarsel {
 
-// Thrown by a call that saw its stop flag raised. Whatever the call was to
-// replace is left as it was, and everything it allocated is released.
-struct Stopped : std::runtime_error {
-    Stopped() : std::runtime_error("stopped") {}
-};
+// tarsel::Stopped (tarsel/tarsel.h) is thrown by a call that saw its stop flag
+// raised. Whatever the call was to replace is left as it was, and everything
+// it allocated is released.
 
 inline bool stopRaised(const std::atomic<bool>* stop)
 {
@@ -29,6 +29,13 @@ inline bool stopRaised(const std::atomic<bool>* stop)
 // takes the flag through tarsel::filterChannel of medianEngine.h.
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
                              float sigma, int iter, std::string weightType, std::FILE* console,
+                             const std::atomic<bool>* stop);
+
+// The same with the pass lines handed, piece by piece, to progress (which may
+// be empty: no lines) instead of written to a file.
+using Progress = std::function<void(const std::string& text)>;
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType, const Progress& progress,
                              const std::atomic<bool>* stop);
 
 } // namespace tarsel

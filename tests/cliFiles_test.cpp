@@ -292,14 +292,18 @@ TEST_F(CliFilesTest, WideDataGuidesItselfStretched)
 }
 
 // 16-bit data gets one level per value by default; an explicit -nI still cuts
-// it into at most that many, each an input value.
+// it into at most that many, each an input value. No pass (-r 0, -t 0)
+// quantizes nothing, whatever -nI says.
 TEST_F(CliFilesTest, SixteenBitLevels)
 {
     const cv::Mat input = storedImage(40, 40, CV_16UC1, 3);
     ASSERT_GT(valuesOf(input).size(), 1000u);
     write("in.png", input);
     EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-d", "keep", "-r", "0"}, "out.png"), input));
-    const cv::Mat cut = filtered({"-i", "in.png", "-d", "keep", "-r", "0", "-nI", "16"}, "out.png");
+    EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-d", "keep", "-r", "0", "-nI", "1"}, "out.png"), input));
+    EXPECT_TRUE(sameBits(filtered({"-i", "in.png", "-d", "keep", "-t", "0", "-nI", "1"}, "out.png"), input));
+    const cv::Mat cut =
+        filtered({"-i", "in.png", "-d", "keep", "-r", "1", "-w", "off", "-nI", "16"}, "out.png");
     ASSERT_EQ(cut.type(), CV_16UC1);
     const std::set<double> in = valuesOf(input), out = valuesOf(cut);
     EXPECT_LE(out.size(), 16u);

@@ -1,17 +1,17 @@
 #include "cli.h"
 
-#include "Tarsel.h"
 #include "imageFiles.h"
 #include "imageHeader.h"
 #include "options.h"
 #include "platform.h"
 
+#include <tarsel/tarsel.h>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -88,21 +88,14 @@ std::string gigabytes(std::uint64_t bytes)
     return text;
 }
 
-// The memory a run holds at its peak, from the input's header: the libraries,
-// the decoded input, its guide and levels, the channel being filtered, the
-// result and its encoding. Fitted to measured peaks of 1-channel and 3-channel,
-// 8-bit, 16-bit and float runs on 9 to 16 megapixels, which it meets or
-// exceeds by up to a third.
-std::uint64_t runMemory(const ImageHeader& header, const ToolOptions& options)
+// The image type that the filter gets for this header: 8-bit colour with -d 8,
+// the stored depth and channels with -d keep.
+int filteredType(const ImageHeader& header, const ToolOptions& options)
 {
-    const bool keep = options.depth == InputDepth::keep;
-    const std::uint64_t channels = keep ? static_cast<std::uint64_t>(header.channels) : 3;
-    const std::uint64_t stored = keep ? static_cast<std::uint64_t>(header.bytesPerSample) : 1;
-    const bool floatRoad = stored > 1; // wider data is filtered as float
-    const std::uint64_t perPixel = 14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) +
-                                   (options.maskPath.empty() && !options.invalid.given ? 0 : 2);
-    const std::uint64_t libraries = std::uint64_t(64) << 20;
-    return libraries + header.pixels() * perPixel;
+    if (options.depth != InputDepth::keep)
+        return CV_8UC3;
+    const int depth = header.bytesPerSample == 1 ? CV_8U : header.bytesPerSample == 2 ? CV_16U : CV_32F;
+    return CV_MAKETYPE(depth, std::max(1, std::min(header.channels, CV_CN_MAX)));
 }
 
 // Refuses, from the header alone, an input that OpenCV would refuse with its
@@ -116,7 +109,12 @@ void checkInputHeader(const ImageHeader& header, const std::string& path, const 
                            std::to_string(kMaxSide) + " in a row or column and " +
                            std::to_string(kMaxPixels) + " in all)");
     const std::uint64_t available = platform::availableMemory();
-    const std::uint64_t needed = runMemory(header, options);
+    // The mask is not read yet: any validity image costs the same.
+    tarsel::Options asked;
+    if (!options.maskPath.empty() || options.invalid.given)
+        asked.invalid = tarsel::InvalidValue::equalTo(0.0);
+    const std::uint64_t needed =
+        tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), asked);
     if (available != 0 && needed > available)
         throw InvalidInput("the input image \"" + path + "\" is " + size +
                            " pixels: filtering it needs about " + gigabytes(needed) +
@@ -163,8 +161,8 @@ const char* depthName(int depth)
     }
 }
 
-// The input as the filter takes it: the channels to filter (8-bit, or float
-// for wider data), and an alpha channel carried through unfiltered.
+// The input as the filter takes it: the channels to filter, and an alpha
+// channel carried through unfiltered.
 struct Input {
     cv::Mat I;
     cv::Mat alpha;
@@ -198,20 +196,14 @@ Input prepareStoredInput(const cv::Mat& stored, const std::string& path)
         planes.pop_back();
         cv::merge(planes, colour);
     }
-    if (colour.depth() == CV_16U)
-        colour.convertTo(input.I, CV_32F); // every 16-bit value is a float exactly
-    else
-        input.I = colour;
+    input.I = colour;
     return input;
 }
 
-// The stored depth again; for 16-bit data every filtered value is an input
-// value, so the conversion back is exact.
-cv::Mat restoreStoredDepth(const cv::Mat& result, const Input& input)
+// The alpha channel again, beside the filtered ones.
+cv::Mat restoreAlpha(const cv::Mat& result, const Input& input)
 {
     cv::Mat out = result;
-    if (input.storedDepth == CV_16U)
-        result.convertTo(out, CV_16U);
     if (!input.alpha.empty()) {
         std::vector<cv::Mat> planes;
         cv::split(out, planes);
@@ -221,94 +213,67 @@ cv::Mat restoreStoredDepth(const cv::Mat& result, const Input& input)
     return out;
 }
 
-// A 16-bit or float image guides itself through its values stretched to 8
-// bits: the lowest finite valid value of any channel becomes 0 and the highest 255,
-// so a depth map that spans a few hundred values still guides with all 256
-// grey levels. Only the colour channels guide (a fourth float channel does
-// not).
-cv::Mat stretchedGuide(const cv::Mat& I, const cv::Mat& valid)
+// The valid pixels of the -m mask, as the filter takes a mask: non-zero where
+// valid. Empty when no mask is given.
+cv::Mat maskImage(const ToolOptions& options, const cv::Mat& I)
 {
-    std::vector<cv::Mat> planes;
-    cv::split(I, planes);
-    planes.resize(planes.size() >= 3 ? 3 : 1);
-    double lowest = 0.0, highest = 0.0;
-    bool any = false;
-    for (const cv::Mat& plane : planes) {
-        cv::Mat finite;
-        cv::compare(cv::abs(plane), std::numeric_limits<float>::max(), finite, cv::CMP_LE);
-        if (!valid.empty())
-            finite &= valid;
-        if (cv::countNonZero(finite) == 0)
-            continue;
-        double low = 0.0, high = 0.0;
-        cv::minMaxLoc(plane, &low, &high, nullptr, nullptr, finite);
-        lowest = any ? std::min(lowest, low) : low;
-        highest = any ? std::max(highest, high) : high;
-        any = true;
-    }
-    const double range = highest - lowest;
-    const double scale = range > 0.0 && std::isfinite(range) ? 255.0 / range : 0.0;
-    cv::Mat merged, F;
-    cv::merge(planes, merged);
-    // Values far outside the float range of the scale saturate; NaN becomes 0.
-    merged.convertTo(F, CV_8U, scale, -lowest * scale);
-    return F;
+    if (options.maskPath.empty())
+        return cv::Mat();
+    checkSameSize(options.maskPath, "mask image", I);
+    const cv::Mat mask = readGreyImage(options.maskPath);
+    if (mask.empty())
+        throw InvalidInput("could not read the mask image: \"" + options.maskPath + "\"");
+    if (mask.size() != I.size())
+        throw InvalidInput("the mask image is " + sizeText(mask) + " but the input image is " + sizeText(I) +
+                           ": both must have the same size");
+    cv::Mat marked;
+    cv::compare(mask, 0, marked, cv::CMP_NE);
+    return marked;
 }
 
-// Where the -m mask and the -iv value both say a pixel is valid (255), or an
-// empty Mat when neither is given. The value is in the stored units of the
-// input, so it must be one the input's depth can hold.
-cv::Mat validPixels(const cv::Mat& I, int storedDepth, const ToolOptions& options)
+// What the keys ask of the filter. 16-bit data keeps one level per value it
+// holds unless -nI asks for fewer; float data has 256 by default.
+tarsel::Options filterOptions(const ToolOptions& options)
 {
-    const InvalidValue& invalid = options.invalid;
-    if (options.maskPath.empty() && !invalid.given)
-        return cv::Mat();
-    cv::Mat valid(I.size(), CV_8U, cv::Scalar(255));
-    if (invalid.given) {
-        const std::string depth = depthName(storedDepth);
-        if (invalid.nan && storedDepth != CV_32F)
-            throw InvalidInput(
-                "-iv nan marks NaN and infinite values, which only float images hold; the input is " + depth +
-                (options.depth == InputDepth::keep ? "" : " (read with -d 8)"));
-        if (!invalid.nan && storedDepth != CV_32F) {
-            const double highest = storedDepth == CV_8U ? 255.0 : 65535.0;
-            if (invalid.value != std::floor(invalid.value) || invalid.value < 0.0 || invalid.value > highest)
-                throw InvalidInput(
-                    "-iv value " + cv::format("%.17g", invalid.value) + " cannot occur in " + depth +
-                    " data, which holds the whole numbers 0 to " + cv::format("%.0f", highest) +
-                    (options.depth == InputDepth::keep ? "" : " (the input is read with -d 8)"));
+    tarsel::Options filter;
+    filter.radius = options.r;
+    filter.sigma = options.sigma;
+    filter.weight = tarsel::parseWeightType(options.weightType);
+    filter.featureLevels = options.nF;
+    if (options.nIGiven)
+        filter.intensityLevels = tarsel::IntensityLevels::atMost(options.nI);
+    filter.passes = options.iter;
+    if (options.invalid.given)
+        filter.invalid = options.invalid.nan ? tarsel::InvalidValue::nanInvalid()
+                                             : tarsel::InvalidValue::equalTo(options.invalid.value);
+    return filter;
+}
+
+// A refusal of the library in the tool's words: an argument's name is
+// replaced by its key.
+std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOptions& options)
+{
+    static const std::pair<const char*, const char*> keys[] = {{"radius", "-r"},
+                                                               {"sigma", "-si"},
+                                                               {"featureLevels", "-nF"},
+                                                               {"intensityLevels", "-nI"},
+                                                               {"passes", "-t"},
+                                                               {"weight", "-w"},
+                                                               {"invalid value", "-iv"},
+                                                               {"mask", "the mask image"},
+                                                               {"guide", "the feature image"},
+                                                               {"image", "the input image"}};
+    std::string text = refusal.what();
+    for (const auto& key : keys) {
+        const std::string name = key.first;
+        if (text.compare(0, name.size() + 1, name + " ") == 0) {
+            text = key.second + text.substr(name.size());
+            break;
         }
-        std::vector<cv::Mat> planes;
-        cv::split(I, planes);
-        cv::Mat marked(I.size(), CV_8U, cv::Scalar(invalid.nan ? 0 : 255));
-        for (const cv::Mat& plane : planes) {
-            cv::Mat hit;
-            if (invalid.nan) {
-                // Any channel that is not a finite number marks its pixel: such a
-                // pixel cannot vote.
-                cv::compare(cv::abs(plane), std::numeric_limits<float>::max(), hit, cv::CMP_LE);
-                marked |= ~hit;
-            } else {
-                // 16-bit data is held as float here, where its values are exact.
-                cv::compare(plane, static_cast<double>(static_cast<float>(invalid.value)), hit, cv::CMP_EQ);
-                marked &= hit;
-            }
-        }
-        valid &= ~marked;
     }
-    if (!options.maskPath.empty()) {
-        checkSameSize(options.maskPath, "mask image", I);
-        const cv::Mat mask = readGreyImage(options.maskPath);
-        if (mask.empty())
-            throw InvalidInput("could not read the mask image: \"" + options.maskPath + "\"");
-        if (mask.size() != I.size())
-            throw InvalidInput("the mask image is " + sizeText(mask) + " but the input image is " +
-                               sizeText(I) + ": both must have the same size");
-        cv::Mat marked;
-        cv::compare(mask, 0, marked, cv::CMP_NE);
-        valid &= marked;
-    }
-    return valid;
+    if (refusal.argument() == "invalid" && options.depth != InputDepth::keep)
+        text += " (the input is read with -d 8)";
+    return text;
 }
 
 int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName)
@@ -353,7 +318,13 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         input.I = stored;
     const cv::Mat& I = input.I;
 
-    const cv::Mat valid = validPixels(I, input.storedDepth, options);
+    tarsel::Options filter;
+    try {
+        filter = filterOptions(options);
+        filter.mask = maskImage(options, I);
+    } catch (const tarsel::InvalidArgument& refusal) {
+        throw InvalidInput(inToolTerms(refusal, options));
+    }
 
     cv::Mat F;
     if (!options.featurePath.empty()) {
@@ -361,13 +332,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         F = readColourImage(options.featurePath);
         if (F.empty())
             throw InvalidInput("could not read the feature image: \"" + options.featurePath + "\"");
-    } else if (I.depth() == CV_8U) {
-        F = I; // the filter works on its own copy of the guide
-    } else {
-        F = stretchedGuide(I, valid);
     }
-    if (F.channels() == 3)
-        F = reduceGreyFeature(F);
 
     const int resultType = CV_MAKETYPE(input.storedDepth, stored.channels());
     if (keep) {
@@ -376,18 +341,21 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw OutputRefused(options.outputPath + ": " + formatProblem);
     }
 
-    // 16-bit data keeps one level per value it holds unless -nI asks for fewer.
-    const int nI = input.storedDepth == CV_16U && !options.nIGiven ? 65536 : options.nI;
     const ThreadCount threads(options.threads);
+    filter.progress = [out](const std::string& text) {
+        std::fputs(text.c_str(), out);
+        std::fflush(out);
+    };
     cv::Mat result;
     try {
-        result = weightedMedianFilter(I, F, valid, options.r, nI, options.nF, options.sigma, options.iter,
-                                      options.weightType, out);
+        result = tarsel::filter(I, F, filter);
+    } catch (const tarsel::InvalidArgument& refusal) {
+        throw InvalidInput(inToolTerms(refusal, options));
     } catch (const std::invalid_argument& refusal) {
         throw InvalidInput(refusal.what());
     }
     if (keep)
-        result = restoreStoredDepth(result, input);
+        result = restoreAlpha(result, input);
 
     if (!writeImage(options.outputPath, result, settings.handleSignals)) {
         std::fflush(out);

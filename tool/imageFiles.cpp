@@ -51,15 +51,6 @@ cv::Mat readGreyImage(const std::string& path)
     return quietRead(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
 }
 
-cv::Mat reduceGreyFeature(const cv::Mat& F)
-{
-    std::vector<cv::Mat> planes;
-    cv::split(F, planes);
-    if (cv::countNonZero(planes[0] != planes[1]) == 0 && cv::countNonZero(planes[0] != planes[2]) == 0)
-        return planes[0];
-    return F;
-}
-
 namespace {
 
 std::string extensionOf(const std::string& path)

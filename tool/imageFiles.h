@@ -31,9 +31,6 @@ std::string outputPathProblem(const std::string& path);
 // built with. Empty when it can.
 std::string outputFormatProblem(const std::string& path, int type);
 
-// Three equal channels make a grey guide. Anything else keeps its colour.
-cv::Mat reduceGreyFeature(const cv::Mat& F);
-
 // Encodes by the path's extension in memory and replaces the file at path with
 // the result through platform::replaceFile: a failure leaves no partial file
 // and an existing file as it was, a symbolic link is written through, and an

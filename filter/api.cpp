@@ -1,0 +1,575 @@
+// The library API of tarsel/tarsel.h: everything a front end used to prepare
+// on its own, done once. An image of any depth becomes the 8-bit or float
+// channels that the pipeline filters, the mask and the invalid value become
+// one validity image, a missing guide becomes the image's own (stretched to 8
+// bits for wider data), a colour guide is put in OpenCV's channel order and
+// made grey where its channels agree, and the levels follow the data's depth.
+// The pipeline (pipeline.cpp) does the rest.
+#include "tarsel/tarsel.h"
+
+#include "Tarsel.h"
+#include "intensityLevels.h"
+#include "medianEngine.h"
+#include "stop.h"
+#include "weights.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarsel {
+
+namespace {
+
+constexpr WeightType kWeightTypes[] = {WeightType::exp, WeightType::l0,  WeightType::inv1, WeightType::inv2,
+                                       WeightType::cos, WeightType::jac, WeightType::off};
+const char* const kWeightNames[] = {"exp", "l0", "inv1", "inv2", "cos", "jac", "off"};
+
+std::string sizeText(const cv::Mat& image)
+{
+    return std::to_string(image.cols) + "x" + std::to_string(image.rows);
+}
+
+std::string numberText(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+const char* depthName(int depth)
+{
+    switch (depth) {
+    case CV_8U:
+        return "8-bit";
+    case CV_8S:
+        return "8-bit signed";
+    case CV_16U:
+        return "16-bit";
+    case CV_16S:
+        return "16-bit signed";
+    case CV_32S:
+        return "32-bit integer";
+    case CV_32F:
+        return "32-bit float";
+    case CV_64F:
+        return "64-bit float";
+    default:
+        return "16-bit float";
+    }
+}
+
+bool floatDepth(int depth)
+{
+    return depth == CV_32F || depth == CV_64F;
+}
+
+void checkImage(const cv::Mat& image)
+{
+    if (image.dims != 2 || image.empty())
+        throw InvalidArgument("image", "has no pixels: it must be a 2-D image with at least one pixel");
+    const int depth = image.depth();
+    if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
+        throw InvalidArgument("image", std::string("holds ") + depthName(depth) +
+                                           " data: use 8-bit, 16-bit, 16-bit signed, 32-bit float or "
+                                           "64-bit float");
+}
+
+void checkOptions(const cv::Mat& image, const Options& options)
+{
+    if (options.radius < 0)
+        throw InvalidArgument("radius", std::to_string(options.radius) + " is negative: use 0 or more");
+    if (!std::isfinite(options.sigma))
+        throw InvalidArgument("sigma", "is not a finite number");
+    if (options.featureLevels < 1)
+        throw InvalidArgument("featureLevels",
+                              std::to_string(options.featureLevels) + " is too small: use 1 or more");
+    if (options.intensityLevels.mode == IntensityLevels::Mode::count && options.intensityLevels.count < 1)
+        throw InvalidArgument("intensityLevels",
+                              std::to_string(options.intensityLevels.count) + " is too small: use 1 or more");
+    if (options.threads < 0)
+        throw InvalidArgument("threads", std::to_string(options.threads) + " is negative: use 0 (OpenCV's "
+                                                                           "count) or more");
+    const cv::Mat& mask = options.mask;
+    if (!mask.empty()) {
+        if (mask.dims != 2 || mask.depth() != CV_8U)
+            throw InvalidArgument("mask", "must be 8-bit (non-zero where valid)");
+        if (mask.rows != image.rows || mask.cols != image.cols)
+            throw InvalidArgument("mask", "is " + sizeText(mask) + " but the image is " + sizeText(image) +
+                                              ": both must have the same size");
+    }
+}
+
+void checkGuide(const cv::Mat& guide, const cv::Mat& image)
+{
+    if (guide.dims != 2 || guide.depth() != CV_8U || (guide.channels() != 1 && guide.channels() != 3))
+        throw InvalidArgument("guide", "must be 8-bit with one or three channels");
+    if (guide.rows != image.rows || guide.cols != image.cols)
+        throw InvalidArgument("guide", "is " + sizeText(guide) + " but the image is " + sizeText(image) +
+                                           ": both must have the same size");
+}
+
+// The invalid value in the image's own type, refused where no pixel of that
+// type can hold it: a pixel is marked only by a value it can equal.
+void checkInvalidValue(const InvalidValue& invalid, int depth)
+{
+    if (invalid.kind == InvalidValue::Kind::nan) {
+        if (!floatDepth(depth))
+            throw InvalidArgument("invalid", std::string("value nan marks NaN and infinite values, which "
+                                                         "only float images hold; the image is ") +
+                                                 depthName(depth));
+        return;
+    }
+    if (invalid.kind != InvalidValue::Kind::value)
+        return;
+    const double value = invalid.value;
+    if (std::isnan(value))
+        throw InvalidArgument("invalid", "value is NaN: mark NaN and infinite values with the nan kind");
+    if (!floatDepth(depth)) {
+        const double lowest = depth == CV_16S ? -32768.0 : 0.0;
+        const double highest = depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 32767.0;
+        if (value != std::floor(value) || value < lowest || value > highest)
+            throw InvalidArgument("invalid", "value " + numberText(value) + " cannot occur in " +
+                                                 depthName(depth) + " data, which holds the whole numbers " +
+                                                 numberText(lowest) + " to " + numberText(highest));
+    } else if (depth == CV_32F && std::isfinite(value) &&
+               std::abs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+        throw InvalidArgument("invalid", "value " + numberText(value) +
+                                             " cannot occur in 32-bit float data, whose finite values have "
+                                             "magnitudes up to about 3.4e38");
+    }
+}
+
+// Clears in valid every pixel that the invalid value marks, comparing in T,
+// the image's own type.
+template <class T> void markInvalid(const cv::Mat& image, const InvalidValue& invalid, cv::Mat& valid)
+{
+    const int channels = image.channels();
+    const bool nan = invalid.kind == InvalidValue::Kind::nan;
+    const T target = nan ? T() : static_cast<T>(invalid.value);
+    for (int y = 0; y < image.rows; ++y) {
+        const T* pixel = image.ptr<T>(y);
+        std::uint8_t* isValid = valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < image.cols; ++x, pixel += channels) {
+            bool marked;
+            if (nan) {
+                // Any channel that is not a finite number marks its pixel: such
+                // a pixel cannot vote.
+                marked = false;
+                for (int c = 0; c < channels && !marked; ++c)
+                    marked = !std::isfinite(static_cast<double>(pixel[c]));
+            } else {
+                marked = true;
+                for (int c = 0; c < channels && marked; ++c)
+                    marked = pixel[c] == target;
+            }
+            if (marked)
+                isValid[x] = 0;
+        }
+    }
+}
+
+// 16-bit data and float64 become float32, the depth the pipeline filters
+// besides 8 bits. Every 16-bit value is a float exactly; a finite float64
+// value beyond the float32 range would turn infinite, so a valid one is
+// refused.
+cv::Mat filterDepth(const cv::Mat& image, const cv::Mat& valid)
+{
+    if (image.depth() == CV_8U || image.depth() == CV_32F)
+        return image;
+    cv::Mat converted;
+    image.convertTo(converted, CV_32F);
+    if (image.depth() != CV_64F)
+        return converted;
+    const int channels = image.channels();
+    for (int y = 0; y < image.rows; ++y) {
+        const double* value = image.ptr<double>(y);
+        const float* rounded = converted.ptr<float>(y);
+        const std::uint8_t* isValid = valid.empty() ? nullptr : valid.ptr<std::uint8_t>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            if (isValid && !isValid[x])
+                continue;
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t e = static_cast<std::size_t>(x) * channels + static_cast<std::size_t>(c);
+                if (std::isfinite(value[e]) && !std::isfinite(rounded[e]))
+                    throw InvalidArgument("image", "holds " + numberText(value[e]) +
+                                                       ", beyond the float32 range: 64-bit float images are "
+                                                       "filtered as float32");
+            }
+        }
+    }
+    return converted;
+}
+
+// The channels that guide when the image guides itself: the first three where
+// it has three or more, else the first.
+cv::Mat guidingChannels(const cv::Mat& I)
+{
+    const int wanted = I.channels() >= 3 ? 3 : 1;
+    if (I.channels() == wanted)
+        return I;
+    cv::Mat planes(I.size(), CV_MAKETYPE(I.depth(), wanted));
+    std::vector<int> pairs;
+    for (int c = 0; c < wanted; ++c) {
+        pairs.push_back(c);
+        pairs.push_back(c);
+    }
+    cv::mixChannels(&I, 1, &planes, 1, pairs.data(), static_cast<std::size_t>(wanted));
+    return planes;
+}
+
+// A float image (wider data included) guides itself through its values
+// stretched to 8 bits: the lowest finite valid value of any guiding channel
+// becomes 0 and the highest 255, so a depth map that spans a few hundred
+// values still guides with all 256 grey levels.
+cv::Mat stretchedGuide(const cv::Mat& I, const cv::Mat& valid)
+{
+    std::vector<cv::Mat> planes;
+    cv::split(guidingChannels(I), planes);
+    double lowest = 0.0, highest = 0.0;
+    bool any = false;
+    for (const cv::Mat& plane : planes) {
+        cv::Mat finite;
+        cv::compare(cv::abs(plane), std::numeric_limits<float>::max(), finite, cv::CMP_LE);
+        if (!valid.empty())
+            finite &= valid;
+        if (cv::countNonZero(finite) == 0)
+            continue;
+        double low = 0.0, high = 0.0;
+        cv::minMaxLoc(plane, &low, &high, nullptr, nullptr, finite);
+        lowest = any ? std::min(lowest, low) : low;
+        highest = any ? std::max(highest, high) : high;
+        any = true;
+    }
+    const double range = highest - lowest;
+    const double scale = range > 0.0 && std::isfinite(range) ? 255.0 / range : 0.0;
+    cv::Mat merged, F;
+    cv::merge(planes, merged);
+    // Values far outside the float range of the scale saturate; NaN becomes 0.
+    merged.convertTo(F, CV_8U, scale, -lowest * scale);
+    return F;
+}
+
+// A new three-channel image in OpenCV's order, the order in which colour
+// clusters are found.
+cv::Mat inBgrOrder(const cv::Mat& F, ChannelOrder order)
+{
+    cv::Mat bgr(F.size(), F.type());
+    const int fromRgb[] = {0, 2, 1, 1, 2, 0};
+    const int same[] = {0, 0, 1, 1, 2, 2};
+    cv::mixChannels(&F, 1, &bgr, 1, order == ChannelOrder::rgb ? fromRgb : same, 3);
+    return bgr;
+}
+
+// A three-channel guide made grey where its three channels are equal
+// everywhere, and in OpenCV's order otherwise.
+cv::Mat orderedGuide(const cv::Mat& F, ChannelOrder order)
+{
+    if (F.channels() != 3)
+        return F;
+    std::vector<cv::Mat> planes;
+    cv::split(F, planes);
+    if (cv::countNonZero(planes[0] != planes[1]) == 0 && cv::countNonZero(planes[0] != planes[2]) == 0)
+        return planes[0];
+    return order == ChannelOrder::bgr ? F : inBgrOrder(F, order);
+}
+
+// The intensity levels that the pipeline is asked for: a float channel never
+// has more levels than pixels, so exact levels are one per pixel at most.
+int levelCount(const IntensityLevels& levels, int depth, std::size_t pixels)
+{
+    const int everyPixel = static_cast<int>(std::min<std::size_t>(pixels, static_cast<std::size_t>(INT_MAX)));
+    switch (levels.mode) {
+    case IntensityLevels::Mode::count:
+        return levels.count;
+    case IntensityLevels::Mode::exact:
+        return depth == CV_16U || depth == CV_16S ? 65536 : everyPixel;
+    default:
+        return depth == CV_16U || depth == CV_16S ? 65536 : 256;
+    }
+}
+
+// Sets OpenCV's worker threads for one call and gives the caller's count back.
+class ThreadScope {
+  public:
+    explicit ThreadScope(int threads) : previous_(cv::getNumThreads()), set_(threads > 0)
+    {
+        // More workers than cores gain nothing, and OpenCV's pool warns about them.
+        if (set_)
+            cv::setNumThreads(std::min(threads, std::max(1, cv::getNumberOfCPUs())));
+    }
+    ~ThreadScope()
+    {
+        if (set_)
+            cv::setNumThreads(previous_);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    int previous_;
+    bool set_;
+};
+
+// k-means draws a colour guide's clusters from this thread's OpenCV random
+// generator. Each call starts it from its initial state, the state of a fresh
+// process, so equal arguments find equal clusters on every call, thread and
+// process; the caller's generator is given back as it was.
+class SeededGenerator {
+  public:
+    SeededGenerator() : saved_(cv::theRNG()) { cv::theRNG() = cv::RNG(); }
+    ~SeededGenerator() { cv::theRNG() = saved_; }
+    SeededGenerator(const SeededGenerator&) = delete;
+    SeededGenerator& operator=(const SeededGenerator&) = delete;
+
+  private:
+    cv::RNG saved_;
+};
+
+cv::Mat backToDepth(const cv::Mat& result, int depth)
+{
+    if (result.depth() == depth)
+        return result;
+    // Every filtered value is an input value of its channel (rounded to
+    // float32 for 64-bit input), so the conversion back is exact.
+    cv::Mat out;
+    result.convertTo(out, depth);
+    return out;
+}
+
+// The pass lines of passes that have nothing to do, as the pipeline prints
+// them for passes that run.
+void reportIdlePasses(int channels, int passes, const Progress& progress)
+{
+    if (!progress)
+        return;
+    for (int c = 1; c <= channels; ++c)
+        for (int pass = 0; pass < passes; ++pass) {
+            progress("Filtering channel " + std::to_string(c) + " ... ");
+            progress(" (0.000 s)\n");
+        }
+    progress("\nOverall: 0.000 s\n");
+}
+
+struct TableOwner {
+    float** table = nullptr;
+    ~TableOwner() { releaseWeightTable(table); }
+};
+
+} // namespace
+
+const char* weightTypeName(WeightType type)
+{
+    return kWeightNames[static_cast<int>(type)];
+}
+
+WeightType parseWeightType(const std::string& name)
+{
+    const int index = weightTypeIndex(name);
+    if (index < 0)
+        throw InvalidArgument("weight", "type " + quotedWeightType(name) + " is unknown: use one of " +
+                                            weightTypeNames());
+    return kWeightTypes[index];
+}
+
+cv::Mat validPixels(const cv::Mat& image, const Options& options)
+{
+    checkImage(image);
+    checkOptions(image, options);
+    const InvalidValue& invalid = options.invalid;
+    checkInvalidValue(invalid, image.depth());
+    const bool byValue = invalid.kind != InvalidValue::Kind::none;
+    if (options.mask.empty() && !byValue)
+        return cv::Mat();
+    cv::Mat valid(image.size(), CV_8U, cv::Scalar(255));
+    if (!options.mask.empty()) {
+        // Valid where any channel is non-zero.
+        const cv::Mat& mask = options.mask;
+        const int channels = mask.channels();
+        for (int y = 0; y < mask.rows; ++y) {
+            const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+            std::uint8_t* v = valid.ptr<std::uint8_t>(y);
+            for (int x = 0; x < mask.cols; ++x) {
+                bool any = false;
+                for (int c = 0; c < channels; ++c)
+                    any = any || m[x * channels + c] != 0;
+                if (!any)
+                    v[x] = 0;
+            }
+        }
+    }
+    if (byValue) {
+        switch (image.depth()) {
+        case CV_8U:
+            markInvalid<std::uint8_t>(image, invalid, valid);
+            break;
+        case CV_16U:
+            markInvalid<std::uint16_t>(image, invalid, valid);
+            break;
+        case CV_16S:
+            markInvalid<std::int16_t>(image, invalid, valid);
+            break;
+        case CV_32F:
+            markInvalid<float>(image, invalid, valid);
+            break;
+        default:
+            markInvalid<double>(image, invalid, valid);
+            break;
+        }
+    }
+    return valid;
+}
+
+cv::Mat filter(const cv::Mat& image, const Options& options)
+{
+    return filter(image, cv::Mat(), options);
+}
+
+cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+{
+    const cv::Mat valid = validPixels(image, options); // checks the image and the options too
+    if (!guide.empty())
+        checkGuide(guide, image);
+    // No pass, or windows of one pixel: nothing changes, and nothing is
+    // quantized either, so every value comes back as it went.
+    if (options.radius == 0 || options.passes <= 0) {
+        reportIdlePasses(image.channels(), options.passes, options.progress);
+        return image.clone();
+    }
+
+    const int depth = image.depth();
+    const cv::Mat I = filterDepth(image, valid);
+    cv::Mat F;
+    if (!guide.empty())
+        F = guide;
+    else if (I.depth() == CV_8U)
+        F = guidingChannels(I);
+    else
+        F = stretchedGuide(I, valid);
+    F = orderedGuide(F, options.channelOrder);
+
+    const int nI = levelCount(options.intensityLevels, depth, image.total());
+    const ThreadScope threads(options.threads);
+    const SeededGenerator generator;
+    const cv::Mat result =
+        weightedMedianFilter(I, F, valid, options.radius, nI, options.featureLevels, options.sigma,
+                             options.passes, weightTypeName(options.weight), options.progress, options.stop);
+    return backToDepth(result, depth);
+}
+
+std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options)
+{
+    // The libraries, the decoded input, its guide and levels, the channel being
+    // filtered, the result and its encoding. Fitted to measured peaks of
+    // 1-channel and 3-channel, 8-bit, 16-bit and float runs on 9 to 16
+    // megapixels, which it meets or exceeds by up to a third.
+    const std::uint64_t channels = static_cast<std::uint64_t>(CV_MAT_CN(type));
+    const std::uint64_t stored = static_cast<std::uint64_t>(CV_ELEM_SIZE1(type));
+    const bool floatRoad = stored > 1; // wider data is filtered as float
+    const bool validity = !options.mask.empty() || options.invalid.kind != InvalidValue::Kind::none;
+    const std::uint64_t perPixel =
+        14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) + (validity ? 2 : 0);
+    const std::uint64_t libraries = std::uint64_t(64) << 20;
+    return libraries + width * height * perPixel;
+}
+
+GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
+{
+    if (guide.dims != 2 || guide.empty() || guide.depth() != CV_8U ||
+        (guide.channels() != 1 && guide.channels() != 3))
+        throw InvalidArgument("guide", "must be 8-bit with one or three channels and at least one pixel");
+    if (options.featureLevels < 1)
+        throw InvalidArgument("featureLevels",
+                              std::to_string(options.featureLevels) + " is too small: use 1 or more");
+    if (!std::isfinite(options.sigma))
+        throw InvalidArgument("sigma", "is not a finite number");
+    cv::Mat F = guide.channels() == 3 ? inBgrOrder(guide, options.channelOrder) : guide.clone();
+    int nF = options.featureLevels;
+    TableOwner table;
+    {
+        const SeededGenerator generator;
+        quantizeFeature(F, nF, table.table, options.sigma, weightTypeName(options.weight));
+    }
+    GuideLevels levels;
+    levels.index = F;
+    levels.weights = cv::Mat(nF, nF, CV_32F, table.table[0]).clone();
+    return levels;
+}
+
+ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels)
+{
+    if (values.dims != 2 || values.empty() || values.type() != CV_32FC1)
+        throw InvalidArgument("image", "must be 32-bit float with one channel and at least one pixel");
+    if (levels.mode == IntensityLevels::Mode::count && levels.count < 1)
+        throw InvalidArgument("intensityLevels",
+                              std::to_string(levels.count) + " is too small: use 1 or more");
+    if (!mask.empty() && (mask.type() != CV_8UC1 || mask.size() != values.size()))
+        throw InvalidArgument("mask", "must be 8-bit with one channel and the size of the values");
+    const int nI = levelCount(levels, CV_32F, values.total());
+    ChannelLevels result;
+    std::vector<float> levelValues(std::min<std::size_t>(static_cast<std::size_t>(nI), values.total()));
+    const IntensityCut cut = mask.empty()
+                                 ? cutIntensityLevels(levelValues.data(), values, result.index, nI)
+                                 : cutIntensityLevels(levelValues.data(), values, mask, result.index, nI);
+    levelValues.resize(static_cast<std::size_t>(cut.levels));
+    result.levelValues = std::move(levelValues);
+    return result;
+}
+
+cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
+{
+    if (levels.dims != 2 || levels.empty() || levels.type() != CV_32SC1)
+        throw InvalidArgument("image",
+                              "must be 32-bit integer levels with one channel and at least one pixel");
+    const cv::Mat& weights = guide.weights;
+    if (weights.type() != CV_32FC1 || weights.rows != weights.cols || weights.rows < 1)
+        throw InvalidArgument("guide", "weights must be a square 32-bit float table of at least one level");
+    const int nF = weights.rows;
+    if (guide.index.type() != CV_32SC1 || guide.index.size() != levels.size())
+        throw InvalidArgument("guide", "index must be 32-bit integer levels of the size of the image");
+    if (options.radius < 0)
+        throw InvalidArgument("radius", std::to_string(options.radius) + " is negative: use 0 or more");
+    if (!options.mask.empty() && (options.mask.type() != CV_8UC1 || options.mask.size() != levels.size()))
+        throw InvalidArgument("mask", "must be 8-bit with one channel and the size of the image");
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b) {
+            const float w = weights.at<float>(a, b);
+            if (!std::isfinite(w) || w < 0.0f || (a == b && !(w > 0.0f)))
+                throw InvalidArgument("guide", "weight (" + std::to_string(a) + ", " + std::to_string(b) +
+                                                   ") is " + numberText(w) +
+                                                   ": every weight must be finite and >= 0, and the "
+                                                   "diagonal > 0");
+        }
+    double lowest = 0.0, highest = 0.0;
+    cv::minMaxLoc(levels, &lowest, &highest);
+    if (lowest < 0.0 || highest >= INT_MAX)
+        throw InvalidArgument("image", "holds the level " + numberText(lowest < 0.0 ? lowest : highest) +
+                                           ": use levels from 0 to " + std::to_string(INT_MAX - 1));
+    double featureLowest = 0.0, featureHighest = 0.0;
+    cv::minMaxLoc(guide.index, &featureLowest, &featureHighest);
+    if (featureLowest < 0.0 || featureHighest >= nF)
+        throw InvalidArgument("guide", "index holds the level " +
+                                           numberText(featureLowest < 0.0 ? featureLowest : featureHighest) +
+                                           ": use levels from 0 to " + std::to_string(nF - 1));
+    const cv::Mat table = weights.isContinuous() ? weights : weights.clone();
+    std::vector<float*> rows(static_cast<std::size_t>(nF));
+    for (int a = 0; a < nF; ++a)
+        rows[static_cast<std::size_t>(a)] = const_cast<float*>(table.ptr<float>(a));
+    cv::Mat passes = levels.clone();
+    const int nI = static_cast<int>(highest) + 1;
+    const ThreadScope threads(options.threads);
+    for (int pass = 0; pass < options.passes; ++pass) {
+        if (stopRaised(options.stop))
+            throw Stopped();
+        filterChannel(passes, guide.index, options.mask, rows.data(), options.radius, nF, nI,
+                      LevelSkipping::automatic, options.stop);
+    }
+    return passes;
+}
+
+} // namespace tarsel

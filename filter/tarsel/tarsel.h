@@ -1,0 +1,200 @@
+// tarsel: a joint weighted median filter, the library API.
+//
+// tarsel::filter takes an image of any common depth and returns the image of
+// the same depth and channels, every pixel the weighted median of the values in
+// the square window of side 2 * radius + 1 around it, clipped at the borders.
+// Each neighbour counts with a weight that falls with the difference between
+// its guide value and the centre's, so the guide's edges survive. An exact tie
+// resolves to the lower value, and every output value is an input value of its
+// channel. Invalid pixels (a mask, an invalid value) never vote, so holes fill
+// from valid neighbours that look like them in the guide.
+//
+// This is the layer that the command-line tool, the Python package and its
+// batch and Dask modules all call: a key means the same everywhere. The
+// functions never print and never end the process: every refusal is a
+// std::invalid_argument (tarsel::InvalidArgument where one argument is at
+// fault), thrown before any filtering. Calls keep no shared state, so they may
+// run on several threads at once on different data, and equal arguments give
+// equal results on every call, thread and process.
+//
+// The functions of <Tarsel.h> are the low-level layer below this one, kept as
+// they are.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tarsel {
+
+// The weight of a neighbour, for grey levels a and b of the guide at distance
+// d = |a - b| and s the sigma (with a colour guide: cluster colours, in 64 steps
+// per channel, and s = sigma / 4):
+//   exp   e^(-d^2 / 2s^2), the default      l0   1 if d <= s, else 0
+//   inv1  1 / (s + d)                       inv2 1 / (d^2 + s^2)
+//   cos   1 (colour: the cosine of the angle between the colours)
+//   jac   min(a, b) / max(a, b), 1 between two blacks (colour: the sum of the
+//         channel minima over the sum of the maxima)
+//   off   1: a plain median
+enum class WeightType { exp, l0, inv1, inv2, cos, jac, off };
+
+// The name of a weight type ("exp", ...), and the type of a name, matched
+// exactly. An unknown name throws InvalidArgument("weight", ...) listing the
+// names.
+const char* weightTypeName(WeightType type);
+WeightType parseWeightType(const std::string& name);
+
+// How many intensity levels each channel is cut into. 8-bit channels always
+// have their 256 values, whatever is asked.
+struct IntensityLevels {
+    enum class Mode {
+        // One level per distinct value for 16-bit data (so every value stays
+        // exact); 256 for float data.
+        automatic,
+        // One level per distinct value, for float data too.
+        exact,
+        // At most count levels (values that share a level come back as one).
+        count,
+    };
+    Mode mode = Mode::automatic;
+    int count = 256;
+
+    static IntensityLevels automaticLevels() { return {}; }
+    static IntensityLevels exactLevels() { return {Mode::exact, 0}; }
+    static IntensityLevels atMost(int count) { return {Mode::count, count}; }
+};
+
+// Which pixels are invalid by their value.
+struct InvalidValue {
+    enum class Kind {
+        none,
+        // A pixel whose every channel equals value, compared in the image's own
+        // type. The value must be one that the type can hold.
+        value,
+        // A pixel with a NaN or infinite value in any channel (float data only).
+        nan,
+    };
+    Kind kind = Kind::none;
+    double value = 0.0;
+
+    static InvalidValue noneInvalid() { return {}; }
+    static InvalidValue nanInvalid() { return {Kind::nan, 0.0}; }
+    static InvalidValue equalTo(double value) { return {Kind::value, value}; }
+};
+
+// The order of the channels of a three-channel colour guide (and of an image
+// that guides itself): OpenCV's BGR, as cv::imread gives it, or RGB, as PIL,
+// imageio and scikit-image give it. The colour clusters are the same for the
+// same colours either way; the order only has to be said.
+enum class ChannelOrder { bgr, rgb };
+
+struct Options {
+    int radius = 10;     // 0 or more; 0 returns the image unchanged
+    float sigma = 25.5f; // range sigma in 8-bit units
+    WeightType weight = WeightType::exp;
+    int featureLevels = 256; // colour clusters of a colour guide; a grey guide has 256 levels
+    IntensityLevels intensityLevels;
+    int passes = 1;  // each filters the result of the one before; 0 or less returns the image unchanged
+    int threads = 0; // worker threads for the call; 0 keeps OpenCV's count (cv::setNumThreads)
+    // Valid pixels: empty (every pixel), or CV_8U of the image's size with one
+    // or more channels, valid where any channel is non-zero.
+    cv::Mat mask;
+    InvalidValue invalid;
+    ChannelOrder channelOrder = ChannelOrder::bgr;
+    // Called with each piece of the progress text ("Filtering channel 1 ... ",
+    // " (0.031 s)\n", and "\nOverall: 0.093 s\n" at the end), on the calling
+    // thread; none by default.
+    std::function<void(const std::string& text)> progress;
+    // While null or false the call runs to its end; once raised (from any
+    // thread) the call ends within a group of columns with tarsel::Stopped.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// A refusal that names one argument: argument() is the field of Options
+// ("radius", "mask", ...) or "image" or "guide", and what() begins with that
+// name, so a front end may put its own spelling of the key in its place.
+class InvalidArgument : public std::invalid_argument {
+  public:
+    InvalidArgument(const std::string& argument, const std::string& message)
+        : std::invalid_argument(argument + " " + message), argument_(argument)
+    {
+    }
+    const std::string& argument() const { return argument_; }
+    // what() without the argument's name.
+    std::string detail() const { return std::string(what()).substr(argument_.size() + 1); }
+
+  private:
+    std::string argument_;
+};
+
+// Thrown by a call whose stop flag was raised; nothing it would have returned
+// exists, and everything it allocated is released.
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+};
+
+// Filters image guided by guide and returns the result, of the depth, size and
+// channel count of image.
+//  - image: 2-D, with pixels, CV_8U, CV_16U, CV_16S, CV_32F or CV_64F, any
+//    number of channels, each filtered on its own. 16-bit data is filtered
+//    exactly, through float levels; CV_64F data as float32 (values beyond the
+//    float32 range are refused), and the result holds the rounded values.
+//  - guide: CV_8U of the image's size, one or three channels; a guide whose
+//    three channels are equal everywhere is grey. Without one (the second
+//    form, or an empty guide) the image guides itself: an 8-bit image through
+//    its first channel, or its first three where it has three or more; a
+//    16-bit or float image through the same channels, stretched to 8 bits
+//    (its lowest valid finite value becomes 0 and its highest 255).
+// A valid NaN or infinite value is refused; an invalid pixel may hold
+// anything. A pixel whose window holds no valid pixel of positive weight for
+// it keeps its value. Every pass uses the same validity.
+cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options = Options());
+cv::Mat filter(const cv::Mat& image, const Options& options = Options());
+
+// The pixels that are valid by options.mask and options.invalid for image:
+// CV_8U, 255 where valid and 0 where not, or an empty matrix when neither is
+// set. Refuses what filter refuses of these two.
+cv::Mat validPixels(const cv::Mat& image, const Options& options);
+
+// The memory, in bytes, that filter holds at its peak for an image of this
+// size and type (CV_MAKETYPE(depth, channels)) with these options, with the
+// caller's copy of the image and of the result and their encoding in a file:
+// the figure a caller compares with the memory it has before it decodes.
+std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options);
+
+// The steps of filter, for callers that cut an image into pieces and need
+// what the whole image decides once (tarsel.dask).
+//
+// The guide's feature levels and weight table: index is CV_32S of the guide's
+// size with every value in 0..nF-1, and weights CV_32F nF x nF, weights(a, b)
+// being the weight of a neighbour of level b for a centre of level a. A
+// three-channel guide is always clustered here (pass one channel for grey).
+struct GuideLevels {
+    cv::Mat index;
+    cv::Mat weights;
+};
+GuideLevels guideLevels(const cv::Mat& guide, const Options& options = Options());
+
+// The intensity levels of one channel: values is CV_32F with one channel, its
+// valid pixels (by mask, CV_8U of its size or empty) finite. index receives a
+// CV_32S level per pixel (invalid pixels: levelValues.size()), levelValues
+// the value each level stands for. levels as in Options; count from the mode
+// for float data.
+struct ChannelLevels {
+    cv::Mat index;
+    std::vector<float> levelValues;
+};
+ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels);
+
+// options.passes passes of options.radius over one channel of intensity levels
+// (CV_32S, every level >= 0) with the guide's levels, the same size; pixels
+// invalid by options.mask (one channel here) never vote and keep their level
+// where nothing of weight is in their window. Returns the levels.
+cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options);
+
+} // namespace tarsel
