@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -35,10 +36,15 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
+// The shortest text that reads back as the same double.
 std::string numberText(double value)
 {
     char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value)
+            break;
+    }
     return text;
 }
 

@@ -109,4 +109,23 @@ std::string readString(const py::handle& value, const char* name)
     return py::cast<std::string>(value);
 }
 
+void raiseRefusal(const tarsel::InvalidArgument& refusal)
+{
+    static const std::pair<const char*, const char*> names[] = {{"featureLevels", "feature_levels"},
+                                                                {"intensityLevels", "intensity_levels"},
+                                                                {"passes", "iterations"},
+                                                                {"guide", "feature"},
+                                                                {"channelOrder", "channel_order"},
+                                                                {"threads", "n"}};
+    std::string text = refusal.what();
+    for (const auto& name : names) {
+        const std::string field = name.first;
+        if (text.compare(0, field.size() + 1, field + " ") == 0) {
+            text = name.second + text.substr(field.size());
+            break;
+        }
+    }
+    throw py::value_error(text);
+}
+
 } // namespace arguments

@@ -6,9 +6,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <tarsel/tarsel.h>
+
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <utility>
 
 namespace arguments {
 
@@ -52,5 +55,21 @@ cv::Mat readMask(const pybind11::handle& maskObject, const pybind11::array& othe
 
 // A str argument (weight=), or TypeError naming the argument.
 std::string readString(const pybind11::handle& value, const char* name);
+
+// The library's refusal of one argument as ValueError, in Python's spelling
+// of that argument (feature_levels, not featureLevels).
+[[noreturn]] void raiseRefusal(const tarsel::InvalidArgument& refusal);
+
+// Runs a call of the library, its refusals of one argument raised as
+// raiseRefusal raises them (every other std::invalid_argument becomes
+// ValueError on its own).
+template <class Call> auto libraryCall(Call call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const tarsel::InvalidArgument& refusal) {
+        raiseRefusal(refusal);
+    }
+}
 
 } // namespace arguments

@@ -3,11 +3,10 @@
 // and its levels handed to many pieces of an image. Every argument is checked
 // here, so no value can reach an assertion of the library.
 #include "levels.h"
-#include "Tarsel.h"
 #include "arguments.h"
 #include "interrupt.h"
-#include "medianEngine.h"
-#include "stop.h"
+
+#include <tarsel/tarsel.h>
 
 #include <pybind11/numpy.h>
 
@@ -33,6 +32,25 @@ void requireDtype(const py::array& A, const char* name, char kind, py::ssize_t s
                              allowed);
 }
 
+// The array C-contiguous in native byte order, as T; a copy that cannot be
+// made is numpy's own error.
+template <typename T> py::array contiguousAs(const py::array& A)
+{
+    py::array result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
+    if (!result)
+        throw py::error_already_set();
+    return result;
+}
+
+// A new int32 array with the pixels of a CV_32S matrix.
+py::array int32Array(const cv::Mat& M)
+{
+    py::array_t<std::int32_t> out({static_cast<py::ssize_t>(M.rows), static_cast<py::ssize_t>(M.cols)});
+    for (int y = 0; y < M.rows; ++y)
+        std::memcpy(out.mutable_data(y, 0), M.ptr<std::int32_t>(y), sizeof(std::int32_t) * M.cols);
+    return out;
+}
+
 // An H x W array of the given dtype, C-contiguous, with at least one pixel.
 py::array plane(const py::object& object, const char* name, char kind, const char* allowed)
 {
@@ -40,11 +58,12 @@ py::array plane(const py::object& object, const char* name, char kind, const cha
     requireDtype(A, name, kind, 4, allowed);
     if (A.ndim() != 2 || A.shape(0) < 1 || A.shape(1) < 1 || A.shape(0) > INT_MAX || A.shape(1) > INT_MAX)
         throw py::value_error(std::string(name) + " has shape " + shapeText(A) + ": use H x W with pixels");
-    return py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(A);
+    return contiguousAs<std::int32_t>(A);
 }
 
 py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& featureLevelsObject,
-                            const py::object& sigmaObject, const py::object& weightObject)
+                            const py::object& sigmaObject, const py::object& weightObject,
+                            const py::object& channelOrderObject)
 {
     const py::array feature = asArray(featureObject, "feature");
     requireDtype(feature, "feature", 'u', 1, "uint8");
@@ -54,29 +73,29 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
         feature.shape(1) > INT_MAX)
         throw py::value_error("feature has shape " + shapeText(feature) +
                               ": use H x W, H x W x 1 or H x W x 3 with pixels");
-    int nF = readCount(featureLevelsObject, "feature_levels", 1);
-    const float sigma = readSigma(sigmaObject);
-    const std::string weight = readString(weightObject, "weight");
+    tarsel::Options options;
+    options.featureLevels = readCount(featureLevelsObject, "feature_levels", 1);
+    options.sigma = readSigma(sigmaObject);
+    options.weight = libraryCall([&] { return tarsel::parseWeightType(readString(weightObject, "weight")); });
+    const std::string order = readString(channelOrderObject, "channel_order");
+    if (order != "rgb" && order != "bgr")
+        throw py::value_error("channel_order is " + std::string(py::repr(channelOrderObject)) +
+                              ": use \"rgb\" or \"bgr\"");
+    options.channelOrder = order == "rgb" ? tarsel::ChannelOrder::rgb : tarsel::ChannelOrder::bgr;
 
-    const py::array data =
-        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(feature);
-    cv::Mat F(static_cast<int>(feature.shape(0)), static_cast<int>(feature.shape(1)),
-              CV_8UC(static_cast<int>(channels)), const_cast<void*>(data.data()));
-    float** table = nullptr;
-    {
+    const py::array data = contiguousAs<std::uint8_t>(feature);
+    const cv::Mat F(static_cast<int>(feature.shape(0)), static_cast<int>(feature.shape(1)),
+                    CV_8UC(static_cast<int>(channels)), const_cast<void*>(data.data()));
+    tarsel::GuideLevels levels;
+    libraryCall([&] {
         py::gil_scoped_release unlocked;
-        // The same random start as weighted_median_filter, so a colour guide
-        // gets the clusters that one call on it finds.
-        cv::theRNG() = cv::RNG();
-        quantizeFeature(F, nF, table, sigma, weight);
-    }
+        levels = tarsel::guideLevels(F, options);
+    });
+    const int nF = levels.weights.rows;
     py::array_t<float> weights({static_cast<py::ssize_t>(nF), static_cast<py::ssize_t>(nF)});
-    std::memcpy(weights.mutable_data(), table[0], sizeof(float) * static_cast<std::size_t>(nF) * nF);
-    releaseWeightTable(table);
-    py::array_t<std::int32_t> levels({static_cast<py::ssize_t>(F.rows), static_cast<py::ssize_t>(F.cols)});
-    for (int y = 0; y < F.rows; ++y)
-        std::memcpy(levels.mutable_data(y, 0), F.ptr<std::int32_t>(y), sizeof(std::int32_t) * F.cols);
-    return py::make_tuple(levels, weights);
+    for (int a = 0; a < nF; ++a)
+        std::memcpy(weights.mutable_data(a, 0), levels.weights.ptr<float>(a), sizeof(float) * nF);
+    return py::make_tuple(int32Array(levels.index), weights);
 }
 
 py::array filterLevelsPy(const py::object& levelsObject, const py::object& featureObject,
@@ -93,63 +112,61 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     if (weightsGiven.ndim() != 2 || weightsGiven.shape(0) != weightsGiven.shape(1) ||
         weightsGiven.shape(0) < 1 || weightsGiven.shape(0) > INT_MAX)
         throw py::value_error("weights has shape " + shapeText(weightsGiven) + ": use nF x nF with nF >= 1");
-    const py::array weights =
-        py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(weightsGiven);
+    const py::array weights = contiguousAs<float>(weightsGiven);
     const int nF = static_cast<int>(weights.shape(0));
 
-    const int radius = readRadius(radiusObject);
-    const int iterations = readIterations(iterationsObject);
+    tarsel::Options options;
+    options.radius = readRadius(radiusObject);
+    options.passes = readIterations(iterationsObject);
+    // true or non-zero where valid, as weighted_median_filter takes it.
+    options.mask = readMask(maskObject, levels, "levels");
 
-    // The engine relies on every level in range and on a table whose entries
-    // are finite and >= 0 with a positive diagonal.
-    const float* w = static_cast<const float*>(weights.data());
-    for (int a = 0; a < nF; ++a)
-        for (int b = 0; b < nF; ++b) {
-            const float value = w[static_cast<std::size_t>(a) * nF + b];
-            if (!std::isfinite(value) || value < 0.0f || (a == b && !(value > 0.0f)))
-                throw py::value_error("weights[" + std::to_string(a) + ", " + std::to_string(b) + "] is " +
-                                      std::string(py::str(py::float_(value))) +
-                                      ": every weight must be finite and >= 0, and the diagonal > 0");
-        }
     const int rows = static_cast<int>(levels.shape(0)), cols = static_cast<int>(levels.shape(1));
     const cv::Mat L(rows, cols, CV_32S, const_cast<void*>(levels.data()));
-    const cv::Mat F(rows, cols, CV_32S, const_cast<void*>(feature.data()));
-    double lowest = 0.0, highest = 0.0;
-    cv::minMaxLoc(L, &lowest, &highest);
-    if (lowest < 0.0 || highest >= INT_MAX)
-        throw py::value_error("levels holds " +
-                              std::to_string(static_cast<long long>(lowest < 0.0 ? lowest : highest)) +
-                              ": use levels from 0 to " + std::to_string(INT_MAX - 1));
-    double featureLowest = 0.0, featureHighest = 0.0;
-    cv::minMaxLoc(F, &featureLowest, &featureHighest);
-    if (featureLowest < 0.0 || featureHighest >= nF)
-        throw py::value_error(
-            "feature_index holds " +
-            std::to_string(static_cast<long long>(featureLowest < 0.0 ? featureLowest : featureHighest)) +
-            ": use levels from 0 to " + std::to_string(nF - 1) + ", one per row of weights");
-
-    // true or non-zero where valid, as weighted_median_filter takes it.
-    const cv::Mat mask = readMask(maskObject, levels, "levels");
-
-    std::vector<float*> rowsOfTable(static_cast<std::size_t>(nF));
-    for (int a = 0; a < nF; ++a)
-        rowsOfTable[static_cast<std::size_t>(a)] = const_cast<float*>(w) + static_cast<std::size_t>(a) * nF;
-    const cv::Mat result = interrupt::run([&](const std::atomic<bool>* stop) {
-        cv::Mat passes = L.clone();
-        const int nI = static_cast<int>(highest) + 1;
-        for (int pass = 0; pass < iterations && !tarsel::stopRaised(stop); ++pass)
-            tarsel::filterChannel(passes, F, mask, rowsOfTable.data(), radius, nF, nI,
-                                  tarsel::LevelSkipping::automatic, stop);
-        return passes;
+    tarsel::GuideLevels guide;
+    guide.index = cv::Mat(rows, cols, CV_32S, const_cast<void*>(feature.data()));
+    guide.weights = cv::Mat(nF, nF, CV_32F, const_cast<void*>(weights.data()));
+    const cv::Mat result = libraryCall([&] {
+        return interrupt::run([&](const std::atomic<bool>* stop) {
+            tarsel::Options call = options;
+            call.stop = stop;
+            return tarsel::filterLevels(L, guide, call);
+        });
     });
-    py::array_t<std::int32_t> output({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(output.mutable_data(y, 0), result.ptr<std::int32_t>(y), sizeof(std::int32_t) * cols);
-    return output;
+    return int32Array(result);
+}
+
+py::tuple cutLevelsPy(const py::object& valuesObject, const py::object& intensityLevelsObject,
+                      const py::object& maskObject)
+{
+    const py::array given = asArray(valuesObject, "values");
+    requireDtype(given, "values", 'f', 4, "float32");
+    if (given.ndim() != 2 || given.shape(0) < 1 || given.shape(1) < 1 || given.shape(0) > INT_MAX ||
+        given.shape(1) > INT_MAX)
+        throw py::value_error("values has shape " + shapeText(given) + ": use H x W with pixels");
+    const py::array values = contiguousAs<float>(given);
+    tarsel::IntensityLevels levels;
+    if (!intensityLevelsObject.is_none())
+        levels = tarsel::IntensityLevels::atMost(readCount(intensityLevelsObject, "intensity_levels", 1));
+    cv::Mat mask = readMask(maskObject, values, "values");
+    if (!mask.empty())
+        mask = mask != 0;
+    const cv::Mat V(static_cast<int>(given.shape(0)), static_cast<int>(given.shape(1)), CV_32F,
+                    const_cast<void*>(values.data()));
+    tarsel::ChannelLevels cut;
+    libraryCall([&] {
+        py::gil_scoped_release unlocked;
+        cut = tarsel::intensityLevels(V, mask, levels);
+    });
+    py::array_t<float> levelValues(static_cast<py::ssize_t>(cut.levelValues.size()));
+    if (!cut.levelValues.empty())
+        std::memcpy(levelValues.mutable_data(), cut.levelValues.data(),
+                    sizeof(float) * cut.levelValues.size());
+    return py::make_tuple(int32Array(cut.index), levelValues);
 }
 
 const char* quantizeFeatureDoc =
-    R"doc(quantize_feature(feature, *, feature_levels=256, sigma=25.5, weight="exp")
+    R"doc(quantize_feature(feature, *, feature_levels=256, sigma=25.5, weight="exp", channel_order="rgb")
 --
 
 The guide's step of the filter on its own. Returns (feature_index, weights):
@@ -162,8 +179,20 @@ three-channel guide is always a colour guide here: its colours are clustered
 into at most feature_levels clusters, the same way on every call and the same
 way weighted_median_filter clusters it. (weighted_median_filter first makes a
 guide whose three channels are equal everywhere grey; pass one channel for
-that.) feature is a uint8 array; sigma and weight mean what they mean for
-weighted_median_filter.
+that.) feature is a uint8 array; sigma, weight and channel_order mean what they
+mean for weighted_median_filter.
+)doc";
+
+const char* cutLevelsDoc =
+    R"doc(cut_levels(values, *, intensity_levels=None, mask=None)
+--
+
+The intensity levels of one float32 channel, as the filter cuts it. Returns
+(index, level_values): an int32 array of values' shape with the level of every
+pixel, and the float32 value each level stands for. intensity_levels is the
+most levels (None: 256); mask (bool or uint8, true where valid) leaves invalid
+pixels out of the levels, and gives them the level len(level_values). Which
+values share a level depends on the distinct valid values alone.
 )doc";
 
 const char* filterLevelsDoc =
@@ -187,7 +216,10 @@ for level, what weighted_median_filter computes.
 void addLevelFunctions(py::module_& m)
 {
     m.def("quantize_feature", &quantizeFeaturePy, quantizeFeatureDoc, py::arg("feature"), py::kw_only(),
-          py::arg("feature_levels") = 256, py::arg("sigma") = 25.5, py::arg("weight") = "exp");
+          py::arg("feature_levels") = 256, py::arg("sigma") = 25.5, py::arg("weight") = "exp",
+          py::arg("channel_order") = "rgb");
+    m.def("cut_levels", &cutLevelsPy, cutLevelsDoc, py::arg("values"), py::kw_only(),
+          py::arg("intensity_levels") = py::none(), py::arg("mask") = py::none());
     m.def("filter_levels", &filterLevelsPy, filterLevelsDoc, py::arg("levels"), py::arg("feature_index"),
           py::arg("weights"), py::kw_only(), py::arg("radius") = 10, py::arg("iterations") = 1,
           py::arg("mask") = py::none());

@@ -4,6 +4,7 @@
 // workers, so every output is the file the tool itself would write.
 #include "runTool.h"
 #include "cli.h"
+#include "platform.h"
 
 #include <pybind11/stl.h>
 
@@ -88,4 +89,12 @@ output's extension.
 void addToolFunctions(py::module_& m)
 {
     m.def("run_tool", &runToolPy, runToolDoc, py::arg("args"));
+}
+
+void keepThreadsWithinRoom()
+{
+    const int threads = cv::getNumThreads();
+    const int fit = tarselTool::platform::threadsWithRoom(threads);
+    if (fit < threads)
+        cv::setNumThreads(fit);
 }

@@ -231,14 +231,14 @@ cv::Mat maskImage(const ToolOptions& options, const cv::Mat& I)
     return marked;
 }
 
-// What the keys ask of the filter. 16-bit data keeps one level per value it
-// holds unless -nI asks for fewer; float data has 256 by default.
+// What the keys ask of the filter, but the weight type, which is refused only
+// once every image is read. 16-bit data keeps one level per value it holds
+// unless -nI asks for fewer; float data has 256 by default.
 tarsel::Options filterOptions(const ToolOptions& options)
 {
     tarsel::Options filter;
     filter.radius = options.r;
     filter.sigma = options.sigma;
-    filter.weight = tarsel::parseWeightType(options.weightType);
     filter.featureLevels = options.nF;
     if (options.nIGiven)
         filter.intensityLevels = tarsel::IntensityLevels::atMost(options.nI);
@@ -318,10 +318,13 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         input.I = stored;
     const cv::Mat& I = input.I;
 
-    tarsel::Options filter;
+    // The mask and the invalid value become the one validity image that the
+    // filter then takes as its mask.
+    tarsel::Options filter = filterOptions(options);
     try {
-        filter = filterOptions(options);
         filter.mask = maskImage(options, I);
+        filter.mask = tarsel::validPixels(I, filter);
+        filter.invalid = tarsel::InvalidValue::noneInvalid();
     } catch (const tarsel::InvalidArgument& refusal) {
         throw InvalidInput(inToolTerms(refusal, options));
     }
@@ -348,6 +351,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     };
     cv::Mat result;
     try {
+        filter.weight = tarsel::parseWeightType(options.weightType);
         result = tarsel::filter(I, F, filter);
     } catch (const tarsel::InvalidArgument& refusal) {
         throw InvalidInput(inToolTerms(refusal, options));

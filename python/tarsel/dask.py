@@ -61,16 +61,14 @@ def _channel_levels(values, counts, intensity_levels):
     """The levels of a channel from its sorted distinct values and their counts:
     (the first value of each level, the value each level stands for).
 
-    Which values share a level depends on the distinct values alone, so one call
-    of the filter on them (no pass) shows the grouping: neighbours in a level get
-    the same value back. The value a level stands for is its lower middle pixel,
-    which the counts locate.
+    Which values share a level depends on the distinct values alone, so the cut
+    of them alone shows the grouping. The value a level stands for is its lower
+    middle pixel, which the counts locate.
     """
     if len(values) == 0:  # no valid pixel
         return np.zeros(0, np.float32), np.zeros(0, np.float32)
     row = values.astype(np.float32)[None, :]
-    grouped = _core.weighted_median_filter(row, np.zeros(row.shape, np.uint8), radius=0, iterations=0,
-                                           intensity_levels=intensity_levels)[0]
+    grouped = _core.cut_levels(row, intensity_levels=intensity_levels)[0][0]
     first = np.flatnonzero(np.concatenate(([True], grouped[1:] != grouped[:-1])))
     ends = np.cumsum(counts)  # position after the last pixel of each distinct value
     begins = ends - counts
@@ -140,7 +138,7 @@ def _column_chunks(cols, chunks, stripes, depth):
 
 def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256,
                            intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None,
-                           invalid=None, stripes=None):
+                           invalid=None, channel_order="rgb", stripes=None):
     """Joint weighted median filter of a dask.array image, stripe by stripe.
 
     The arguments are those of tarsel.weighted_median_filter, and the result is
@@ -209,7 +207,19 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     probe_mask = None if mask is None else np.ones((1, 1), mask.dtype)
     _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                  intensity_levels=intensity_levels, iterations=iterations, weight=weight,
-                                 verbose=False, mask=probe_mask, invalid=invalid)
+                                 verbose=False, mask=probe_mask, invalid=invalid, channel_order=channel_order)
+    if feature is None and image.dtype != np.uint8:
+        raise TypeError(f"feature is None, so the image guides itself, which tarsel.dask does only for uint8 "
+                        f"images; the image has dtype {image.dtype}: pass a uint8 feature")
+    if feature is None:
+        # The guiding channels of an image that guides itself: the first three, or the first.
+        guide = image3[..., :3] if channels >= 3 else image3[..., :1]
+    if guide.shape[2] == 3 and channel_order == "rgb":
+        # Colour cells and clusters are worked out in OpenCV's order.
+        guide = guide[..., ::-1]
+    if radius == 0 or iterations <= 0:
+        # No pass: every value as it was, as one call returns it.
+        return image
     if guide.shape[:2] != (rows, cols):
         raise ValueError(f"feature has shape {feature.shape} but image has shape {image.shape}: both need the "
                          "same height and width")
@@ -220,11 +230,11 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     guide = guide.rechunk((rows, widths, guide.shape[2]))
 
     # Valid pixels: the mask's, less those whose every channel is the invalid
-    # value (NaN: not finite), compared in the image's own dtype.
+    # value (NaN: any channel not finite), compared in the image's own dtype.
     valid = None if mask is None else (mask.rechunk((rows, widths)) != 0)[..., None]
     if invalid is not None:
         if invalid != invalid:
-            hole = (~da.isfinite(image3)).all(axis=2, keepdims=True)
+            hole = (~da.isfinite(image3)).any(axis=2, keepdims=True)
         else:
             hole = (image3 == image.dtype.type(invalid)).all(axis=2, keepdims=True)
         valid = ~hole if valid is None else valid & ~hole
@@ -258,7 +268,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         sample = np.stack([cells // (_CELL_STEPS * _CELL_STEPS), cells // _CELL_STEPS % _CELL_STEPS,
                            cells % _CELL_STEPS], axis=-1).astype(np.uint8)[None] * 4
         cell_levels, weights = _core.quantize_feature(sample, feature_levels=feature_levels, sigma=sigma,
-                                                      weight=weight)
+                                                      weight=weight, channel_order="bgr")
         colour_levels = np.zeros(_CELL_STEPS ** 3, np.int32)
         colour_levels[cells] = cell_levels[0]
     else:

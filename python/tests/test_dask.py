@@ -95,12 +95,11 @@ def test_level_values_count_every_pixel():
     image = np.full((20, 30), 1.0, np.float32)
     image[:, :3] = 1.5
     image[0, 0] = 100.0
-    expected = tarsel.weighted_median_filter(image, None if False else np.zeros(image.shape, np.uint8),
-                                             radius=1, intensity_levels=2, iterations=0)
+    expected = tarsel.weighted_median_filter(image, np.zeros(image.shape, np.uint8), radius=1, intensity_levels=2)
     result = tarsel.dask.weighted_median_filter(da.from_array(image, chunks=(5, 7)), np.zeros(image.shape, np.uint8),
-                                                radius=1, intensity_levels=2, iterations=0)
+                                                radius=1, intensity_levels=2)
     np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
-    assert set(np.unique(expected)) == {1.0, 100.0}
+    assert set(np.unique(expected)) == {1.0}
 
 
 @pytest.mark.parametrize("args, kwargs, error, words", [

@@ -128,11 +128,11 @@ IMAGE16, GUIDE16 = disparity(8, 9, seed=17)
     ((IMAGE16, GUIDE16), dict(mask=np.ones((8, 9, 1), bool)), ValueError, "mask has shape (8, 9, 1)"),
     ((IMAGE16, GUIDE16), dict(invalid="0"), TypeError, "invalid must be a number"),
     ((IMAGE16, GUIDE16), dict(invalid=True), TypeError, "invalid must be a number"),
-    ((IMAGE16, GUIDE16), dict(invalid=-1), ValueError, "invalid is -1, which no uint16 pixel"),
-    ((IMAGE16, GUIDE16), dict(invalid=2.5), ValueError, "invalid is 2.5"),
-    ((IMAGE16, GUIDE16), dict(invalid=float("nan")), ValueError, "invalid is nan"),
-    ((IMAGE16.astype(np.float64) * 1e300, GUIDE16), {}, ValueError, "beyond float32 range"),
-    ((IMAGE16.astype(np.float32), GUIDE16), dict(invalid=1e39), ValueError, "invalid is 1e+39"),
+    ((IMAGE16, GUIDE16), dict(invalid=-1), ValueError, "invalid value -1 cannot occur in 16-bit data"),
+    ((IMAGE16, GUIDE16), dict(invalid=2.5), ValueError, "invalid value 2.5 cannot occur"),
+    ((IMAGE16, GUIDE16), dict(invalid=float("nan")), ValueError, "invalid value nan marks NaN"),
+    ((IMAGE16.astype(np.float64) * 1e300, GUIDE16), {}, ValueError, "beyond the float32 range"),
+    ((IMAGE16.astype(np.float32), GUIDE16), dict(invalid=1e39), ValueError, "invalid value 1e+39 cannot occur in 32-bit float"),
 ])
 def test_errors_name_the_argument(args, kwargs, error, words):
     with pytest.raises(error) as caught:
@@ -156,8 +156,7 @@ def test_invalid_zero_gives_the_tools_pixels(tmp_path, colour_guide):
                                 str(tmp_path / "photo.png"), "-r", "4", "-o", str(output)],
                                capture_output=True, text=True)
     assert completed.returncode == 0, completed.stdout + completed.stderr
-    # The tool reads a colour guide in BGR order.
-    guide = photo[..., ::-1] if colour_guide else photo
-    expected = wmf(depth, guide, radius=4, invalid=0)
+    # The file holds the photo's RGB array, as Python holds it.
+    expected = wmf(depth, photo, radius=4, invalid=0)
     np.testing.assert_array_equal(read_pnm(output), expected)
     assert (expected == 0).sum() < (depth == 0).sum()

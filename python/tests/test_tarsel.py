@@ -27,13 +27,17 @@ def rgb_to_bgr(image):
 def test_agrees_with_the_tool(run_tool, input_channels, feature_channels, options, kwargs):
     image = scene(31, 44, input_channels, seed=1)
     feature = None if feature_channels is None else scene(31, 44, feature_channels, seed=2)
-    expected = run_tool(image, feature, options)[..., ::-1]
+    expected = run_tool(image, feature, options)
 
+    # Colour arrays are RGB by default, as the files hold them, so the same
+    # arrays give the tool's result; arrays in OpenCV's order say so.
     image3 = image if image.ndim == 3 else np.repeat(image[..., None], 3, axis=2)
-    image3 = rgb_to_bgr(image3)
-    guide = None if feature is None else (feature if feature.ndim == 2 else rgb_to_bgr(feature))
+    guide = feature
     result = wmf(image3, guide, **kwargs)
     np.testing.assert_array_equal(result, expected)
+    bgr_guide = feature if feature is None or feature.ndim == 2 else rgb_to_bgr(feature)
+    in_bgr = wmf(rgb_to_bgr(image3), bgr_guide, channel_order="bgr", **kwargs)
+    np.testing.assert_array_equal(rgb_to_bgr(in_bgr), expected)
     assert (result != image3).any()
     if image.ndim == 2:
         np.testing.assert_array_equal(wmf(image, guide, **kwargs), expected[..., 0])
@@ -189,7 +193,6 @@ FLOAT = GREY.astype(np.float32)
     ((GREY.astype(np.int8),), {}, TypeError, "image has dtype int8"),
     ((GREY.astype(np.int32),), {}, TypeError, "image has dtype int32"),
     ((GREY.astype(np.uint32),), {}, TypeError, "image has dtype uint32"),
-    ((FLOAT,), {}, TypeError, "feature is None"),
     ((GREY, GREY.astype(np.uint16)), {}, TypeError, "feature has dtype uint16"),
     ((GREY, "guide"), {}, TypeError, "feature must be a numpy array"),
     ((GREY[0],), {}, ValueError, "image has shape (9,)"),
@@ -197,7 +200,6 @@ FLOAT = GREY.astype(np.float32)
     ((GREY[:0],), {}, ValueError, "image has shape (0, 9)"),
     ((COLOUR[..., :0], GREY), {}, ValueError, "image has shape (8, 9, 0)"),
     ((np.zeros((4, 4, 513), np.uint8), GREY[:4, :4]), {}, ValueError, "image has shape (4, 4, 513)"),
-    ((COLOUR[..., :2],), {}, ValueError, "feature is None"),
     ((GREY, COLOUR[..., :2]), {}, ValueError, "feature has shape (8, 9, 2)"),
     ((GREY, GREY[:7]), {}, ValueError, "feature has shape (7, 9)"),
     ((GREY, GREY.T), {}, ValueError, "feature has shape (9, 8)"),
@@ -210,7 +212,7 @@ FLOAT = GREY.astype(np.float32)
     ((GREY,), dict(sigma=1e39), ValueError, "sigma is 1e+39"),
     ((GREY,), dict(sigma=0), ValueError, "sigma 0"),
     ((GREY,), dict(weight="inv1", sigma=-2), ValueError, "sigma -2"),
-    ((GREY,), dict(weight="EXP"), ValueError, 'weight is "EXP"'),
+    ((GREY,), dict(weight="EXP"), ValueError, 'weight type "EXP" is unknown'),
     ((GREY,), dict(weight=3), TypeError, "weight must be a str"),
     ((GREY,), dict(feature_levels=0), ValueError, "feature_levels is 0"),
     ((GREY,), dict(feature_levels=2 ** 31), ValueError, "feature_levels is 2147483648"),
@@ -222,7 +224,9 @@ FLOAT = GREY.astype(np.float32)
     ((GREY,), dict(iterations=-(2 ** 31) - 1), ValueError, "iterations is -2147483649"),
     ((GREY,), dict(iterations=-(2 ** 70)), ValueError, "iterations is -"),
     # A NUL byte in the name is shown, not taken for the end of the message.
-    ((GREY,), dict(weight="ex\0p"), ValueError, 'weight is "ex\\x00p": use one of exp'),
+    ((GREY,), dict(weight="ex\0p"), ValueError, 'weight type "ex\\x00p" is unknown: use one of exp'),
+    ((COLOUR,), dict(channel_order="RGB"), ValueError, "channel_order is 'RGB'"),
+    ((COLOUR,), dict(channel_order=None), TypeError, "channel_order must be a str"),
     ((GREY,), dict(verbose=1), TypeError, "verbose must be a bool"),
     ((np.where(GREY > 100, np.inf, 1).astype(np.float32), GREY), {}, ValueError, "NaN or infinite"),
 ])
@@ -246,7 +250,7 @@ def test_extreme_counts_that_mean_the_same_filter_are_accepted():
 
 
 def test_quantize_feature_shows_a_nul_byte_in_the_weight_name():
-    with pytest.raises(ValueError, match=r'unknown weight type "ex\\x00p": use one of exp'):
+    with pytest.raises(ValueError, match=r'weight type "ex\\x00p" is unknown: use one of exp'):
         tarsel.quantize_feature(GREY, weight="ex\0p")
 
 
