@@ -71,8 +71,10 @@ Kind imageKind(const py::array& A)
         return Kind::f32;
     if (kind == 'f' && dtype.itemsize() == 8)
         return Kind::f64;
-    throw py::type_error("image has dtype " + dtypeName(A) +
-                         ": use uint8, uint16, int16, float32 or float64");
+    throw py::type_error(
+        "image has dtype " + dtypeName(A) +
+        ": use uint8, uint16, int16, float32 or float64 (or an integer dtype whose values fit 16 "
+        "bits)");
 }
 
 int depthOf(Kind kind)

@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
+  python3-venv python3-setuptools python3-wheel
   python3-dask python3-distributed
   gnuplot-nox
 )

@@ -47,6 +47,15 @@ suite "ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEL_TS
 suite "Fuzzing" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTARSEL_FUZZ=ON \
   -DTARSEL_FUZZ_SECONDS=20
 
+# pip install . into a fresh virtual environment, offline, and one filter call
+# from outside the checkout (its CMake build lives in build-pip/).
+echo "=== pip install"
+if CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/pip-check.sh; then
+  summary+=("pip install: a fresh venv imports and runs tarsel")
+else
+  failed+=("pip install")
+fi
+
 # Every library and tool source compiled for Windows (a compile, not a run).
 echo "=== Windows compile"
 windowsLog=$(mktemp)

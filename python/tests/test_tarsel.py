@@ -191,8 +191,8 @@ FLOAT = GREY.astype(np.float32)
 @pytest.mark.parametrize("args, kwargs, error, words", [
     ((GREY.tolist(),), {}, TypeError, "image must be a numpy array"),
     ((GREY.astype(np.int8),), {}, TypeError, "image has dtype int8"),
-    ((GREY.astype(np.int32),), {}, TypeError, "image has dtype int32"),
-    ((GREY.astype(np.uint32),), {}, TypeError, "image has dtype uint32"),
+    ((GREY.astype(np.float16),), {}, TypeError, "image has dtype float16"),
+    ((GREY.astype(bool),), {}, TypeError, "image has dtype bool"),
     ((GREY, GREY.astype(np.uint16)), {}, TypeError, "feature has dtype uint16"),
     ((GREY, "guide"), {}, TypeError, "feature must be a numpy array"),
     ((GREY[0],), {}, ValueError, "image has shape (9,)"),
@@ -236,9 +236,9 @@ def test_errors_name_the_argument(args, kwargs, error, words):
     assert words in str(caught.value)
 
 
-@pytest.mark.parametrize("value, error", [(2.0, TypeError), (2 ** 40, ValueError)])
-def test_thread_count_errors(value, error):
-    with pytest.raises(error, match="^n "):
+@pytest.mark.parametrize("value", [2.0, "2", True, None])
+def test_thread_count_errors(value):
+    with pytest.raises(TypeError, match="^n must be an integer"):
         tarsel.set_num_threads(value)
 
 
