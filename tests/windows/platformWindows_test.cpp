@@ -687,8 +687,12 @@ void testInterruptedWrite(const Path& parent)
                 ResumeThread(child.hThread);
         }
         if (!caught) {
+            const DWORD code = finish(child, 0);
             close(child);
-            continue;
+            if (code == 3)
+                continue;
+            EXPECT(false, "the writer failed on its own (exit code " + std::to_string(code) + ")");
+            return;
         }
         const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
         EXPECT(sent, "GenerateConsoleCtrlEvent: error " + std::to_string(GetLastError()));
