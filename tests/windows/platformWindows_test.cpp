@@ -11,9 +11,10 @@
 // shows as a name or an argument that does not match.
 //
 // Where Wine is not Windows, the test checks only what Wine can know:
-//  - Wine runs as a Unix user, often root: a read-only file (Unix permissions
-//    without write) is still replaced, because Wine's MoveFileExW renames over
-//    it as Unix rename() does, where Windows refuses. Checked on Windows only.
+//  - Wine keeps the read-only attribute as Unix permissions, and its
+//    MoveFileExW renames over such a file as Unix rename() does, which asks
+//    only for a writable folder (and as root, not even that): a read-only
+//    output is replaced, where Windows refuses. Checked on Windows only.
 //  - Wine's ReplaceFileW does not carry the replaced file's attributes (hidden,
 //    say) to the new one, and security descriptors are not Unix's to keep.
 //    Checked on Windows only.
