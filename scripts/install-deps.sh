@@ -8,7 +8,7 @@ packages=(
   libgtest-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   clang-format
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine64
   clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
   python3-venv python3-setuptools python3-wheel

@@ -4,8 +4,8 @@
 # build-sanitize/ under AddressSanitizer and UndefinedBehaviorSanitizer. Then
 # the concurrency tests under ThreadSanitizer (build-tsan/), and each fuzz
 # target for a short while from its seed corpus (build-fuzz/, clang's
-# libFuzzer), and compiles the library and the tool for Windows
-# (scripts/windows-check.sh). Last, checks the formatting of the C++ sources.
+# libFuzzer), and compiles the library and the tool for Windows and runs the
+# platform layer's test under Wine (scripts/windows-check.sh). Last, checks the formatting of the C++ sources.
 # Exits non-zero if any step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -56,12 +56,15 @@ else
   failed+=("pip install")
 fi
 
-# Every library and tool source compiled for Windows (a compile, not a run).
-echo "=== Windows compile"
+# Every library and tool source compiled for Windows (a compile, not a run),
+# and the platform layer's test run under Wine.
+echo "=== Windows compile and platform test"
 windowsLog=$(mktemp)
 bash scripts/windows-check.sh 2>&1 | tee "$windowsLog"
-[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("Windows compile")
-summary+=("$(tail -n 1 "$windowsLog")")
+[ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("Windows check")
+while IFS= read -r line; do
+  summary+=("$line")
+done < <(grep -E '^Windows (compile|run): ' "$windowsLog" | tail -n 2)
 rm -f "$windowsLog"
 
 echo "=== Formatting"

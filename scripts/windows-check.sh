@@ -5,7 +5,9 @@
 # that no source outside the tool's platform layer includes a POSIX or Windows
 # system header, and that none uses GCC's builtins, which MSVC lacks. This proves that the sources compile for Windows; it runs
 # nothing there (no OpenCV Windows libraries are at hand to link against).
-# Prints one summary line last; exits non-zero on any error or warning.
+# Then builds the test of the platform layer for Windows and runs it under
+# Wine (below). Prints a summary line for the compile and one for the run, the
+# run's last; exits non-zero on any error or warning.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,3 +72,53 @@ if [ ${#broken[@]} -ne 0 ] || [ ${#leaks[@]} -ne 0 ] || [ ${#failed[@]} -ne 0 ];
   exit 1
 fi
 echo "Windows compile: ${#sources[@]} sources of filter/ and tool/ clean ($compiler)"
+
+# The platform layer, run: tests/windows/platformWindows_test.cpp and
+# tool/platformWindows.cpp (which needs no OpenCV) linked into one static
+# executable and run under Wine, in a prefix of its own inside the build folder
+# (kept between runs: a new one takes several seconds). Wine needs no display
+# here; a Unix locale in UTF-8 lets it map non-ASCII file names. The test
+# prints its own summary line, and without that line the run counts as failed,
+# so a Wine that starts nothing cannot pass. The wineserver it started is ended
+# on the way out, however the run ends.
+windowsBuild=${TARSEL_WINDOWS_BUILD:-build/windows}
+wine=${TARSEL_WINE:-/usr/lib/wine/wine64}
+wineserver=${TARSEL_WINESERVER:-/usr/lib/wine/wineserver}
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+  echo "Windows run: $wine or $wineserver not found (scripts/install-deps.sh installs wine64)"
+  exit 1
+fi
+mkdir -p "$windowsBuild/work" || exit 1
+windowsBuild=$(cd "$windowsBuild" && pwd)
+program=$windowsBuild/platformWindows_test.exe
+if ! "$compiler" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -Itool \
+  tests/windows/platformWindows_test.cpp tool/platformWindows.cpp -o "$program"; then
+  echo "Windows run: FAILED (the platform test does not build)"
+  exit 1
+fi
+
+export WINEPREFIX=$windowsBuild/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+# One run at a time per prefix: each ends the prefix's wineserver.
+exec 9>"$windowsBuild/wine.lock"
+flock 9
+stopWine() {
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+}
+trap 'stopWine; rm -rf "$objects"' EXIT
+wineVersion=$("$wine" --version 2>&1 | head -n 1)
+runLog=$windowsBuild/platformWindows_test.log
+(cd "$windowsBuild/work" && timeout 300 "$wine" "$program") </dev/null >"$runLog" 2>&1
+status=$?
+# The C runtime writes text with CRLF line ends.
+sed -i 's/\r$//' "$runLog"
+cat "$runLog"
+if [ $status -ne 0 ] || ! grep -q '^Windows platform test (under Wine): passed$' "$runLog"; then
+  if ! grep -q '^Windows platform test' "$runLog"; then
+    echo "Windows run: Wine did not run the platform test (exit status $status; $wineVersion, prefix $WINEPREFIX)"
+  fi
+  echo "Windows run: FAILED (the platform test under Wine, exit status $status)"
+  exit 1
+fi
+echo "Windows run: the platform test passed under Wine ($wineVersion)"
