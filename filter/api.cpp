@@ -48,28 +48,6 @@ std::string numberText(double value)
     return text;
 }
 
-const char* depthName(int depth)
-{
-    switch (depth) {
-    case CV_8U:
-        return "8-bit";
-    case CV_8S:
-        return "8-bit signed";
-    case CV_16U:
-        return "16-bit";
-    case CV_16S:
-        return "16-bit signed";
-    case CV_32S:
-        return "32-bit integer";
-    case CV_32F:
-        return "32-bit float";
-    case CV_64F:
-        return "64-bit float";
-    default:
-        return "16-bit float";
-    }
-}
-
 bool floatDepth(int depth)
 {
     return depth == CV_32F || depth == CV_64F;
@@ -126,8 +104,8 @@ void checkInvalidValue(const InvalidValue& invalid, int depth)
 {
     if (invalid.kind == InvalidValue::Kind::nan) {
         if (!floatDepth(depth))
-            throw InvalidArgument("invalid", std::string("value nan marks NaN and infinite values, which "
-                                                         "only float images hold; the image is ") +
+            throw InvalidArgument("invalid", std::string("nan marks NaN and infinite values, which only "
+                                                         "float images hold; the image is ") +
                                                  depthName(depth));
         return;
     }
@@ -368,6 +346,28 @@ struct TableOwner {
 };
 
 } // namespace
+
+const char* depthName(int depth)
+{
+    switch (depth) {
+    case CV_8U:
+        return "8-bit";
+    case CV_8S:
+        return "8-bit signed";
+    case CV_16U:
+        return "16-bit";
+    case CV_16S:
+        return "16-bit signed";
+    case CV_32S:
+        return "32-bit integer";
+    case CV_32F:
+        return "32-bit float";
+    case CV_64F:
+        return "64-bit float";
+    default:
+        return "16-bit float";
+    }
+}
 
 const char* weightTypeName(WeightType type)
 {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 namespace py = pybind11;
 
@@ -111,21 +112,15 @@ std::string readString(const py::handle& value, const char* name)
 
 void raiseRefusal(const tarsel::InvalidArgument& refusal)
 {
-    static const std::pair<const char*, const char*> names[] = {{"featureLevels", "feature_levels"},
+    static const std::map<std::string, std::string> keywords = {{"featureLevels", "feature_levels"},
                                                                 {"intensityLevels", "intensity_levels"},
                                                                 {"passes", "iterations"},
                                                                 {"guide", "feature"},
                                                                 {"channelOrder", "channel_order"},
                                                                 {"threads", "n"}};
-    std::string text = refusal.what();
-    for (const auto& name : names) {
-        const std::string field = name.first;
-        if (text.compare(0, field.size() + 1, field + " ") == 0) {
-            text = name.second + text.substr(field.size());
-            break;
-        }
-    }
-    throw py::value_error(text);
+    const auto keyword = keywords.find(refusal.argument());
+    throw py::value_error(keyword == keywords.end() ? std::string(refusal.what())
+                                                    : refusal.renamed(keyword->second));
 }
 
 } // namespace arguments

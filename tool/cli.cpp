@@ -11,6 +11,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -139,28 +140,6 @@ void checkSameSize(const std::string& path, const char* what, const cv::Mat& I)
                            " but the input image is " + sizeText(I) + ": both must have the same size");
 }
 
-const char* depthName(int depth)
-{
-    switch (depth) {
-    case CV_8U:
-        return "8-bit";
-    case CV_8S:
-        return "8-bit signed";
-    case CV_16U:
-        return "16-bit";
-    case CV_16S:
-        return "16-bit signed";
-    case CV_32S:
-        return "32-bit integer";
-    case CV_32F:
-        return "32-bit float";
-    case CV_64F:
-        return "64-bit float";
-    default:
-        return "16-bit float";
-    }
-}
-
 // The input as the filter takes it: the channels to filter, and an alpha
 // channel carried through unfiltered.
 struct Input {
@@ -181,7 +160,7 @@ Input prepareStoredInput(const cv::Mat& stored, const std::string& path)
     Input input;
     input.storedDepth = stored.depth();
     if (stored.depth() != CV_8U && stored.depth() != CV_16U && stored.depth() != CV_32F)
-        throw InvalidInput("the input image \"" + path + "\" holds " + depthName(stored.depth()) +
+        throw InvalidInput("the input image \"" + path + "\" holds " + tarsel::depthName(stored.depth()) +
                            " data: -d keep reads 8-bit, 16-bit and 32-bit float images");
     if (stored.channels() == 2)
         refuseTwoChannels(path);
@@ -249,28 +228,22 @@ tarsel::Options filterOptions(const ToolOptions& options)
     return filter;
 }
 
-// A refusal of the library in the tool's words: an argument's name is
+// A refusal of the library in the tool's words: the argument's name is
 // replaced by its key.
 std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOptions& options)
 {
-    static const std::pair<const char*, const char*> keys[] = {{"radius", "-r"},
-                                                               {"sigma", "-si"},
-                                                               {"featureLevels", "-nF"},
-                                                               {"intensityLevels", "-nI"},
-                                                               {"passes", "-t"},
-                                                               {"weight", "-w"},
-                                                               {"invalid value", "-iv"},
-                                                               {"mask", "the mask image"},
-                                                               {"guide", "the feature image"},
-                                                               {"image", "the input image"}};
-    std::string text = refusal.what();
-    for (const auto& key : keys) {
-        const std::string name = key.first;
-        if (text.compare(0, name.size() + 1, name + " ") == 0) {
-            text = key.second + text.substr(name.size());
-            break;
-        }
-    }
+    static const std::map<std::string, std::string> keys = {{"radius", "-r"},
+                                                            {"sigma", "-si"},
+                                                            {"featureLevels", "-nF"},
+                                                            {"intensityLevels", "-nI"},
+                                                            {"passes", "-t"},
+                                                            {"weight", "-w"},
+                                                            {"invalid", "-iv"},
+                                                            {"mask", "the mask image"},
+                                                            {"guide", "the feature image"},
+                                                            {"image", "the input image"}};
+    const auto key = keys.find(refusal.argument());
+    std::string text = key == keys.end() ? std::string(refusal.what()) : refusal.renamed(key->second);
     if (refusal.argument() == "invalid" && options.depth != InputDepth::keep)
         text += " (the input is read with -d 8)";
     return text;

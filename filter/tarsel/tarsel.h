@@ -125,8 +125,12 @@ class InvalidArgument : public std::invalid_argument {
     {
     }
     const std::string& argument() const { return argument_; }
-    // what() without the argument's name.
-    std::string detail() const { return std::string(what()).substr(argument_.size() + 1); }
+    // what() with another name of the argument in place of its own: a front
+    // end's spelling of the key.
+    std::string renamed(const std::string& name) const
+    {
+        return name + std::string(what()).substr(argument_.size());
+    }
 
   private:
     std::string argument_;
@@ -160,6 +164,9 @@ cv::Mat filter(const cv::Mat& image, const Options& options = Options());
 // CV_8U, 255 where valid and 0 where not, or an empty matrix when neither is
 // set. Refuses what filter refuses of these two.
 cv::Mat validPixels(const cv::Mat& image, const Options& options);
+
+// A depth's name for messages: "8-bit", "16-bit signed", "32-bit float", ...
+const char* depthName(int depth);
 
 // The memory, in bytes, that filter holds at its peak for an image of this
 // size and type (CV_MAKETYPE(depth, channels)) with these options, with the

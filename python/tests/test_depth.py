@@ -130,7 +130,7 @@ IMAGE16, GUIDE16 = disparity(8, 9, seed=17)
     ((IMAGE16, GUIDE16), dict(invalid=True), TypeError, "invalid must be a number"),
     ((IMAGE16, GUIDE16), dict(invalid=-1), ValueError, "invalid value -1 cannot occur in 16-bit data"),
     ((IMAGE16, GUIDE16), dict(invalid=2.5), ValueError, "invalid value 2.5 cannot occur"),
-    ((IMAGE16, GUIDE16), dict(invalid=float("nan")), ValueError, "invalid value nan marks NaN"),
+    ((IMAGE16, GUIDE16), dict(invalid=float("nan")), ValueError, "invalid nan marks NaN"),
     ((IMAGE16.astype(np.float64) * 1e300, GUIDE16), {}, ValueError, "beyond the float32 range"),
     ((IMAGE16.astype(np.float32), GUIDE16), dict(invalid=1e39), ValueError, "invalid value 1e+39 cannot occur in 32-bit float"),
 ])
