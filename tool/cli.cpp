@@ -41,32 +41,16 @@ std::string oneLine(std::string text)
     return text;
 }
 
-// Sets OpenCV's worker threads for one run (-j), and gives the caller's count
-// back afterwards: the flow may run inside a process that set its own. Under a
-// limit on the address space the count is lowered to the threads that have
-// room, since one that cannot start would end the process.
-class ThreadCount {
-  public:
-    explicit ThreadCount(int threads) : previous_(cv::getNumThreads())
-    {
-        const int wanted = threads > 0 ? threads : previous_;
-        const int fit = tarselTool::platform::threadsWithRoom(wanted);
-        set_ = threads > 0 || fit < wanted;
-        if (set_)
-            cv::setNumThreads(fit);
-    }
-    ~ThreadCount()
-    {
-        if (set_)
-            cv::setNumThreads(previous_);
-    }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-
-  private:
-    int previous_;
-    bool set_;
-};
+// The worker threads of one run (-j; 0 keeps OpenCV's count), which the
+// filter sets for the call and gives back afterwards. Under a limit on the
+// address space the count is lowered to the threads that have room, since one
+// that cannot start would end the process.
+int workerThreads(int threads)
+{
+    const int wanted = threads > 0 ? threads : cv::getNumThreads();
+    const int fit = tarselTool::platform::threadsWithRoom(wanted);
+    return threads > 0 || fit < wanted ? fit : 0;
+}
 
 // OpenCV decodes at most 2^30 pixels, and at most 2^20 in a row or column.
 constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 30;
@@ -317,7 +301,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw OutputRefused(options.outputPath + ": " + formatProblem);
     }
 
-    const ThreadCount threads(options.threads);
+    filter.threads = workerThreads(options.threads);
     filter.progress = [out](const std::string& text) {
         std::fputs(text.c_str(), out);
         std::fflush(out);
