@@ -97,7 +97,7 @@ cv::Mat readMask(const py::handle& maskObject, const py::array& other, const cha
         mask.shape(1) != other.shape(1))
         throw py::value_error("mask has shape " + shapeText(mask) + " but " + otherName + " has shape " +
                               shapeText(other) + ": use an H x W mask of the same height and width");
-    const py::array bytes = py::array::ensure(mask, py::array::c_style);
+    const py::array bytes = contiguousAs<std::uint8_t>(mask, "mask");
     cv::Mat valid(static_cast<int>(mask.shape(0)), static_cast<int>(mask.shape(1)), CV_8U);
     std::memcpy(valid.data, bytes.data(), valid.total());
     return valid;

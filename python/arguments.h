@@ -56,6 +56,20 @@ cv::Mat readMask(const pybind11::handle& maskObject, const pybind11::array& othe
 // A str argument (weight=), or TypeError naming the argument.
 std::string readString(const pybind11::handle& value, const char* name);
 
+// The array C-contiguous in native byte order, as T (a copy only where that
+// is needed). pybind11's ensure() drops numpy's error when the copy fails, so
+// numpy is asked again to raise it: MemoryError for a copy that does not fit,
+// never a null array.
+template <typename T> pybind11::array contiguousAs(const pybind11::array& A, const char* name)
+{
+    namespace py = pybind11;
+    py::array result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
+    if (result)
+        return result;
+    py::module_::import("numpy").attr("ascontiguousarray")(A, py::dtype::of<T>());
+    throw py::value_error(std::string(name) + " cannot be copied into a C-contiguous array");
+}
+
 // The library's refusal of one argument as ValueError, in Python's spelling
 // of that argument (feature_levels, not featureLevels).
 [[noreturn]] void raiseRefusal(const tarsel::InvalidArgument& refusal);

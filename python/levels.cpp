@@ -32,16 +32,6 @@ void requireDtype(const py::array& A, const char* name, char kind, py::ssize_t s
                              allowed);
 }
 
-// The array C-contiguous in native byte order, as T; a copy that cannot be
-// made is numpy's own error.
-template <typename T> py::array contiguousAs(const py::array& A)
-{
-    py::array result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
-    if (!result)
-        throw py::error_already_set();
-    return result;
-}
-
 // A new int32 array with the pixels of a CV_32S matrix.
 py::array int32Array(const cv::Mat& M)
 {
@@ -58,7 +48,7 @@ py::array plane(const py::object& object, const char* name, char kind, const cha
     requireDtype(A, name, kind, 4, allowed);
     if (A.ndim() != 2 || A.shape(0) < 1 || A.shape(1) < 1 || A.shape(0) > INT_MAX || A.shape(1) > INT_MAX)
         throw py::value_error(std::string(name) + " has shape " + shapeText(A) + ": use H x W with pixels");
-    return contiguousAs<std::int32_t>(A);
+    return contiguousAs<std::int32_t>(A, name);
 }
 
 py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& featureLevelsObject,
@@ -83,7 +73,7 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
                               ": use \"rgb\" or \"bgr\"");
     options.channelOrder = order == "rgb" ? tarsel::ChannelOrder::rgb : tarsel::ChannelOrder::bgr;
 
-    const py::array data = contiguousAs<std::uint8_t>(feature);
+    const py::array data = contiguousAs<std::uint8_t>(feature, "feature");
     const cv::Mat F(static_cast<int>(feature.shape(0)), static_cast<int>(feature.shape(1)),
                     CV_8UC(static_cast<int>(channels)), const_cast<void*>(data.data()));
     tarsel::GuideLevels levels;
@@ -112,7 +102,7 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     if (weightsGiven.ndim() != 2 || weightsGiven.shape(0) != weightsGiven.shape(1) ||
         weightsGiven.shape(0) < 1 || weightsGiven.shape(0) > INT_MAX)
         throw py::value_error("weights has shape " + shapeText(weightsGiven) + ": use nF x nF with nF >= 1");
-    const py::array weights = contiguousAs<float>(weightsGiven);
+    const py::array weights = contiguousAs<float>(weightsGiven, "weights");
     const int nF = static_cast<int>(weights.shape(0));
 
     tarsel::Options options;
@@ -144,7 +134,7 @@ py::tuple cutLevelsPy(const py::object& valuesObject, const py::object& intensit
     if (given.ndim() != 2 || given.shape(0) < 1 || given.shape(1) < 1 || given.shape(0) > INT_MAX ||
         given.shape(1) > INT_MAX)
         throw py::value_error("values has shape " + shapeText(given) + ": use H x W with pixels");
-    const py::array values = contiguousAs<float>(given);
+    const py::array values = contiguousAs<float>(given, "values");
     tarsel::IntensityLevels levels;
     if (!intensityLevelsObject.is_none())
         levels = tarsel::IntensityLevels::atMost(readCount(intensityLevelsObject, "intensity_levels", 1));

@@ -44,17 +44,6 @@ bool readFlag(const py::handle& value, const char* name)
     throw py::type_error(std::string(name) + " must be a bool, not " + typeName(value));
 }
 
-// The array C-contiguous in native byte order, as T (a copy only where that
-// is needed). A copy that cannot be made (no memory for it, say) is the
-// Python error that numpy raised, never a null array.
-template <typename T> py::array contiguous(const py::array& A)
-{
-    py::array result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(A);
-    if (!result)
-        throw py::error_already_set();
-    return result;
-}
-
 enum class Kind { u8, u16, i16, f32, f64 };
 
 Kind imageKind(const py::array& A)
@@ -119,9 +108,10 @@ Shape imageShape(const py::array& A, const char* name)
 
 // A cv::Mat header over a C-contiguous array of the given element type
 // (contiguous<T> made it); the array keeps the pixels alive.
-template <typename T> cv::Mat wrapped(const py::array& A, const Shape& shape, int depth, py::array& keep)
+template <typename T>
+cv::Mat wrapped(const py::array& A, const char* name, const Shape& shape, int depth, py::array& keep)
 {
-    keep = contiguous<T>(A);
+    keep = contiguousAs<T>(A, name);
     return cv::Mat(shape.rows, shape.cols, CV_MAKETYPE(depth, shape.channels),
                    const_cast<void*>(keep.data()));
 }
@@ -130,15 +120,15 @@ cv::Mat wrapImage(const py::array& A, const Shape& shape, Kind kind, py::array& 
 {
     switch (kind) {
     case Kind::u8:
-        return wrapped<std::uint8_t>(A, shape, CV_8U, keep);
+        return wrapped<std::uint8_t>(A, "image", shape, CV_8U, keep);
     case Kind::u16:
-        return wrapped<std::uint16_t>(A, shape, CV_16U, keep);
+        return wrapped<std::uint16_t>(A, "image", shape, CV_16U, keep);
     case Kind::i16:
-        return wrapped<std::int16_t>(A, shape, CV_16S, keep);
+        return wrapped<std::int16_t>(A, "image", shape, CV_16S, keep);
     case Kind::f32:
-        return wrapped<float>(A, shape, CV_32F, keep);
+        return wrapped<float>(A, "image", shape, CV_32F, keep);
     default:
-        return wrapped<double>(A, shape, CV_64F, keep);
+        return wrapped<double>(A, "image", shape, CV_64F, keep);
     }
 }
 
@@ -235,7 +225,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         if (featureShape.rows != shape.rows || featureShape.cols != shape.cols)
             throw py::value_error("feature has shape " + shapeText(feature) + " but image has shape " +
                                   shapeText(image) + ": both need the same height and width");
-        F = wrapped<std::uint8_t>(feature, featureShape, CV_8U, featureData);
+        F = wrapped<std::uint8_t>(feature, "feature", featureShape, CV_8U, featureData);
     }
     py::array imageData;
     const cv::Mat I = wrapImage(image, shape, kind, imageData);

@@ -1,5 +1,7 @@
 import decimal
 import fractions
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -447,3 +449,26 @@ def test_tool_under_an_address_space_limit_starts_the_threads_that_fit(tmp_path,
         assert run.returncode == 0, f"{name}: status {run.returncode}: {run.stderr[-2000:]}"
         results[name] = read_ppm(tmp_path / (name + ".ppm"))
     np.testing.assert_array_equal(results["limited"], results["free"])
+
+
+# A copy of an argument that cannot be made (here 1 TiB each, from views that
+# repeat one byte) raises numpy's MemoryError; it once ended the interpreter.
+@pytest.mark.parametrize("arguments", [
+    "huge",
+    "huge, huge",
+    "huge, mask=huge",
+    "np.zeros((8, 9), np.uint8), mask=np.lib.stride_tricks.as_strided(np.ones(1, bool), (8, 9), (0, 0))",
+])
+def test_copies_that_cannot_be_made_raise(arguments):
+    script = (
+        "import numpy as np, tarsel\n"
+        "huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (2**20, 2**20), (0, 0))\n"
+        "try:\n"
+        f"    tarsel.weighted_median_filter({arguments}, radius=0)\n"
+        "    print('filtered')\n"
+        "except MemoryError as error:\n"
+        "    print('MemoryError', error)\n")
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    expected = "filtered" if arguments.startswith("np.zeros") else "MemoryError"
+    assert child.stdout.startswith(expected), child.stdout
