@@ -99,8 +99,13 @@ struct Options {
     WeightType weight = WeightType::exp;
     int featureLevels = 256; // colour clusters of a colour guide; a grey guide has 256 levels
     IntensityLevels intensityLevels;
-    int passes = 1;  // each filters the result of the one before; 0 or less returns the image unchanged
-    int threads = 0; // worker threads for the call; 0 keeps OpenCV's count (cv::setNumThreads)
+    int passes = 1; // each filters the result of the one before; 0 or less returns the image unchanged
+    // Worker threads for the call (more than the cores count as the cores);
+    // 0 keeps OpenCV's count. A count is OpenCV's process-wide setting
+    // (cv::setNumThreads), set for the call and given back after it, so calls
+    // that run at the same time should leave it 0. The result is the same for
+    // every count.
+    int threads = 0;
     // Valid pixels: empty (every pixel), or CV_8U of the image's size with one
     // or more channels, valid where any channel is non-zero.
     cv::Mat mask;
