@@ -6,8 +6,10 @@ each stripe is filtered with radius x iterations columns of its neighbours on
 either side (dask.array.map_overlap with boundary "none", overlap in columns
 only), and the overlap is cut off again. What needs the whole image is computed
 once, with Dask's reductions, before the stripes run: the colour clusters of a
-colour guide and the intensity levels of uint16 and float channels.
+colour guide, the intensity levels of uint16 and float channels, and the range
+that the self-guide of a 16-bit or float image is stretched by.
 """
+import math
 import numbers
 
 import dask
@@ -24,6 +26,60 @@ _CELL_STEPS = 64
 def _cell_numbers(guide):
     g = guide.astype(np.int32) >> 2
     return (g[..., 0] * _CELL_STEPS + g[..., 1]) * _CELL_STEPS + g[..., 2]
+
+
+def _fused_multiply_add(values, a, b):
+    """float32 values x a + b rounded once to float32, as OpenCV's fused
+    multiply-add computes it (a and b float32 too).
+
+    The product of two float32 values is exact in float64. Their sum with b is
+    not, and rounding it to float64 and then to float32 may round twice the
+    wrong way at a float32 tie; rounding to float64 by round-to-odd first (the
+    float64 neighbour with an odd last bit wherever the sum is inexact) keeps
+    the second rounding correct, since float64 has more than 24 + 1 bits.
+    """
+    product = values.astype(np.float64) * np.float64(a)
+    b = np.float64(b)
+    with np.errstate(invalid="ignore", over="ignore"):
+        total = product + b
+        # The exact error of the sum (Knuth's two-sum).
+        b_part = total - product
+        error = (product - (total - b_part)) + (b - b_part)
+        inexact = np.isfinite(total) & (error != 0) & ((total.view(np.int64) & 1) == 0)
+        total = np.where(inexact, np.nextafter(total, np.where(error > 0, np.inf, -np.inf)), total)
+        return total.astype(np.float32)
+
+
+def _stretch_block(block, lowest, highest):
+    """One block of the guiding channels (float32) stretched to 8 bits as one
+    call stretches them: cv::Mat::convertTo(CV_8U, scale, -lowest x scale).
+
+    convertTo takes scale and shift as float32 and computes in float32 with a
+    fused multiply-add where the processor has one (every x86-64 processor
+    with AVX2, and AArch64); it rounds to the nearest integer, ties to even,
+    and saturates, and a value whose integer overflows int32 (NaN and the
+    infinities too) becomes 0.
+    """
+    value_range = highest - lowest
+    scale = 255.0 / value_range if value_range > 0.0 and math.isfinite(value_range) else 0.0
+    shift = -lowest * scale
+    stretched = _fused_multiply_add(block, np.float32(scale), np.float32(shift))
+    with np.errstate(invalid="ignore"):
+        fits = stretched < np.float32(2.0 ** 31)
+        return np.where(fits, np.clip(np.rint(stretched), 0, 255), 0).astype(np.uint8)
+
+
+def _stretched_guide(guiding, valid):
+    """The 8-bit guide of a 16-bit or float image that guides itself: its
+    guiding channels stretched so that their lowest valid finite value becomes
+    0 and their highest 255, found over the whole image first."""
+    values = guiding.astype(np.float32)
+    counted = da.isfinite(values) if valid is None else da.isfinite(values) & valid
+    lowest, highest = dask.compute(da.where(counted, values, np.inf).min(),
+                                   da.where(counted, values, -np.inf).max())
+    if not np.isfinite(lowest):  # no valid finite value: every pixel becomes 0
+        lowest = highest = 0.0
+    return values.map_blocks(_stretch_block, float(lowest), float(highest), dtype=np.uint8)
 
 
 def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations):
@@ -157,6 +213,9 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     them). Stripes narrower than the overlap are merged.
 
     What the whole image decides is computed first, with Dask's reductions:
+    - a uint16, int16 or float image without a feature guides itself through
+      its values stretched to 8 bits, by the lowest and highest valid finite
+      value of its guiding channels over the whole image;
     - a three-channel guide is grey when its channels are equal at every pixel;
       otherwise its occupied colour cells are gathered and clustered once, and
       each stripe takes its pixels' levels from those clusters;
@@ -208,9 +267,6 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                  intensity_levels=intensity_levels, iterations=iterations, weight=weight,
                                  verbose=False, mask=probe_mask, invalid=invalid, channel_order=channel_order)
-    if feature is None and image.dtype != np.uint8:
-        raise TypeError(f"feature is None, so the image guides itself, which tarsel.dask does only for uint8 "
-                        f"images; the image has dtype {image.dtype}: pass a uint8 feature")
     if feature is None:
         # The guiding channels of an image that guides itself: the first three, or the first.
         guide = image3[..., :3] if channels >= 3 else image3[..., :1]
@@ -238,6 +294,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         else:
             hole = (image3 == image.dtype.type(invalid)).all(axis=2, keepdims=True)
         valid = ~hole if valid is None else valid & ~hole
+    if feature is None and image.dtype != np.uint8:
+        guide = _stretched_guide(guide, valid)
 
     # Everything the whole image decides, in one pass of Dask over it.
     wanted = {}

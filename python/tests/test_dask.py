@@ -1,4 +1,6 @@
 """tarsel.dask.weighted_median_filter against one call on the whole image."""
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -158,3 +160,110 @@ def test_depth_maps_with_holes_equal_one_call(dtype, guide_kind, kwargs):
     computed = result.compute(scheduler="threads")
     assert computed.dtype == image.dtype
     np.testing.assert_array_equal(computed, expected)
+
+
+def self_guided_map(dtype, channels, seed):
+    """A depth map of channels channels, each spread differently, with holes
+    (NaN, or 0 for integers) where the first channel has them."""
+    planes = []
+    for c in range(channels):
+        plane, valid = depth_map("float32" if dtype.startswith("float") else "uint16", seed + c)
+        if c == 0:
+            holes = ~valid
+        planes.append(plane * (c + 1) if dtype.startswith("float") else plane // (c + 1))
+    image = np.stack(planes, axis=-1).astype(dtype)
+    image[holes] = np.nan if dtype.startswith("float") else 0
+    return image[..., 0] if channels == 1 else image, ~holes
+
+
+# No feature: the image guides itself through its guiding channels stretched
+# to 8 bits by the range of the whole image, which no stripe sees alone.
+@pytest.mark.parametrize("dtype, channels, kwargs", [
+    ("uint16", 1, dict(invalid=0, radius=4, iterations=2)),
+    ("int16", 1, dict(invalid=0, radius=3, mask=True)),
+    ("float32", 1, dict(invalid=float("nan"), radius=3, intensity_levels=500)),
+    ("float32", 2, dict(invalid=float("nan"), radius=2, mask=True)),  # the first channel guides
+    ("float32", 3, dict(invalid=float("nan"), radius=3, feature_levels=20)),
+    ("float32", 3, dict(invalid=float("nan"), radius=3, feature_levels=20, channel_order="bgr")),
+    ("float64", 4, dict(invalid=float("nan"), radius=2, weight="inv1")),  # the first three guide
+])
+def test_self_guided_depth_maps_equal_one_call(dtype, channels, kwargs):
+    image, valid = self_guided_map(dtype, channels, seed=31)
+    if kwargs.get("mask") is True:
+        kwargs = dict(kwargs, mask=valid | (np.arange(72) % 7 == 0))
+    expected = tarsel.weighted_median_filter(image, **kwargs)
+    result = tarsel.dask.weighted_median_filter(da.from_array(image, chunks=(20, 15) + image.shape[2:]), stripes=5,
+                                                **kwargs)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+    assert (expected[valid] != image[valid]).mean() > 0.2
+
+
+def test_self_guide_without_a_valid_value():
+    # Nothing valid sets the range, so every pixel guides as 0 and keeps its value.
+    image = np.full((6, 9), np.nan, np.float32)
+    image[2, 3] = 5.0
+    result = tarsel.dask.weighted_median_filter(image, radius=1, mask=np.zeros((6, 9), bool), stripes=3)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"),
+                                  tarsel.weighted_median_filter(image, radius=1, mask=np.zeros((6, 9), bool)))
+
+
+def near_ties(lowest, highest, count, rng):
+    """count float32 values that the stretch from lowest..highest takes to
+    within 2^-18 of a half-integer: there one call's float32 fused
+    multiply-add and a float64 or unfused float32 computation round to
+    different integers."""
+    scale = 255.0 / (float(highest) - float(lowest))
+    shift = -float(lowest) * scale
+    exact_scale, exact_shift = Fraction(float(np.float32(scale))), Fraction(float(np.float32(shift)))
+    near = []
+    for level in range(255):
+        value = np.float32((level + 0.5 - shift) / scale)
+        for direction in (np.float32(np.inf), np.float32(-np.inf)):
+            candidate = value
+            for _ in range(12):
+                if abs(Fraction(float(candidate)) * exact_scale + exact_shift - Fraction(2 * level + 1, 2)) < \
+                        Fraction(1, 2 ** 18):
+                    near.append(candidate)
+                candidate = np.nextafter(candidate, direction)
+    return rng.choice(np.unique(np.array(near, np.float32)), size=count)
+
+
+# The first channel guides (stretched) and the second carries labels: with l0
+# weights of sigma 0.5 only pixels of the same guide level vote for each other,
+# so a guide level rounded the other way changes the labels' medians.
+@pytest.mark.parametrize("dtype", ["float32", "uint16"])
+def test_stretch_rounds_as_one_call_at_ties(dtype):
+    rng = np.random.default_rng(3)
+    rows, cols = 24, 40
+    if dtype == "float32":
+        lowest, highest = np.float32(-3.7), np.float32(1000.3)
+        values = near_ties(lowest, highest, rows * cols, rng).reshape(rows, cols)
+    else:
+        # A scale of 1/4: every value 4k + 2 above the lowest is an exact tie,
+        # which goes to the even level.
+        lowest, highest = 100, 1120
+        values = (lowest + 4 * rng.choice([40, 41, 90], size=(rows, cols)) +
+                  rng.integers(1, 4, size=(rows, cols))).astype(np.uint16)
+    values[0, 0], values[-1, -1] = lowest, highest
+    image = np.stack([values, rng.integers(0, 50, size=values.shape).astype(values.dtype)], axis=-1)
+    kwargs = dict(radius=1, weight="l0", sigma=0.5)
+    expected = tarsel.weighted_median_filter(image, **kwargs)
+    result = tarsel.dask.weighted_median_filter(image, stripes=3, **kwargs)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+
+
+# The guide's channels in either order, as the one call takes them: an RGB
+# guide and its BGR copy guide alike, and the order is not ignored.
+def test_channel_order_of_a_colour_guide():
+    image = scene(30, 48, 0, seed=41)
+    guide = scene(30, 48, 3, seed=42)
+    kwargs = dict(radius=3, feature_levels=6)
+    results = {}
+    for order, feature in (("rgb", guide), ("bgr", guide[..., ::-1])):
+        expected = tarsel.weighted_median_filter(image, feature, channel_order=order, **kwargs)
+        result = tarsel.dask.weighted_median_filter(image, feature, channel_order=order, stripes=4, **kwargs)
+        results[order] = result.compute(scheduler="threads")
+        np.testing.assert_array_equal(results[order], expected)
+    np.testing.assert_array_equal(results["bgr"], results["rgb"])
+    unordered = tarsel.dask.weighted_median_filter(image, guide, channel_order="bgr", stripes=4, **kwargs)
+    assert (unordered.compute(scheduler="threads") != results["rgb"]).any()
