@@ -36,10 +36,15 @@ std::string sizeText(const cv::Mat& image)
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
 }
 
-// The shortest text that reads back as the same double.
+// The shortest text that reads back as the same double; a whole number as
+// its digits.
 std::string numberText(double value)
 {
     char text[40];
+    if (value == std::floor(value) && std::abs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, value);
         if (std::strtod(text, nullptr) == value)
@@ -234,7 +239,9 @@ cv::Mat stretchedGuide(const cv::Mat& I, const cv::Mat& valid)
     const double scale = range > 0.0 && std::isfinite(range) ? 255.0 / range : 0.0;
     cv::Mat merged, F;
     cv::merge(planes, merged);
-    // Values far outside the float range of the scale saturate; NaN becomes 0.
+    // OpenCV's conversion saturates what lands outside 0..255 within the range
+    // of an int; beyond that, and NaN, becomes 0 (only invalid pixels can hold
+    // such values).
     merged.convertTo(F, CV_8U, scale, -lowest * scale);
     return F;
 }
