@@ -1,5 +1,6 @@
 import decimal
 import fractions
+import io
 import subprocess
 import sys
 import threading
@@ -165,6 +166,16 @@ def test_verbose_prints_the_pass_lines_and_quiet_prints_nothing(capfd):
     assert lines[6] == "" and lines[7].startswith("Overall: ")
 
 
+def test_verbose_writes_through_sys_stdout(monkeypatch):
+    # A notebook replaces sys.stdout; the pass lines must reach it, not the
+    # process's file descriptor 1.
+    written = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", written)
+    wmf(scene(10, 12, 0, seed=14), radius=1, verbose=True)
+    assert written.getvalue().startswith("Filtering channel 1 ... ")
+    assert "\nOverall: " in written.getvalue()
+
+
 def test_threads_can_be_set_and_read():
     previous = tarsel.get_num_threads()
     try:
@@ -181,7 +192,7 @@ def test_threads_can_be_set_and_read():
 def test_help_explains_every_argument():
     doc = tarsel.weighted_median_filter.__doc__
     for name in ["image", "feature", "radius", "sigma", "feature_levels", "intensity_levels", "iterations",
-                 "weight", "verbose", "mask", "invalid"]:
+                 "weight", "verbose", "mask", "invalid", "channel_order"]:
         assert "\n  " + name + " " in doc, name
 
 
