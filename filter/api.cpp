@@ -8,6 +8,7 @@
 #include "tarsel/tarsel.h"
 
 #include "Tarsel.h"
+#include "holeFill.h"
 #include "intensityLevels.h"
 #include "medianEngine.h"
 #include "stop.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -84,6 +86,9 @@ void checkOptions(const cv::Mat& image, const Options& options)
     if (options.threads < 0)
         throw InvalidArgument("threads", std::to_string(options.threads) + " is negative: use 0 (OpenCV's "
                                                                            "count) or more");
+    if (options.upsample < 1)
+        throw InvalidArgument("upsample", std::to_string(options.upsample) +
+                                              " is not a factor: use 1 (none), or 2 or more");
     const cv::Mat& mask = options.mask;
     if (!mask.empty()) {
         if (mask.dims != 2 || mask.depth() != CV_8U)
@@ -98,9 +103,15 @@ void checkGuide(const cv::Mat& guide, const cv::Mat& image)
 {
     if (guide.dims != 2 || guide.depth() != CV_8U || (guide.channels() != 1 && guide.channels() != 3))
         throw InvalidArgument("guide", "must be 8-bit with one or three channels");
-    if (guide.rows != image.rows || guide.cols != image.cols)
-        throw InvalidArgument("guide", "is " + sizeText(guide) + " but the image is " + sizeText(image) +
-                                           ": both must have the same size");
+    if (guide.rows != image.rows || guide.cols != image.cols) {
+        const int k = guide.cols / image.cols;
+        const bool larger = k >= 2 && guide.cols == k * image.cols && guide.rows == k * image.rows;
+        throw InvalidArgument(
+            "guide",
+            "is " + sizeText(guide) + " but the image is " + sizeText(image) +
+                ": both must have the same size" +
+                (larger ? " (or upsample " + std::to_string(k) + " the image to it)" : std::string()));
+    }
 }
 
 // The invalid value in the image's own type, refused where no pixel of that
@@ -352,6 +363,72 @@ struct TableOwner {
     ~TableOwner() { releaseWeightTable(table); }
 };
 
+// The smallest radius whose window holds a sample wherever it stands: the
+// samples lie k apart, and the first (k-1)/2 and the last k/2 from the edges.
+int smallestUpsamplingRadius(int k)
+{
+    return k / 2;
+}
+
+void checkUpsampling(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+{
+    const int k = options.upsample;
+    if (guide.empty())
+        throw InvalidArgument("upsample", "needs a guide of the output's size, " + std::to_string(k) +
+                                              " times the image's width and height");
+    if (guide.dims != 2 || guide.depth() != CV_8U || (guide.channels() != 1 && guide.channels() != 3))
+        throw InvalidArgument("guide", "must be 8-bit with one or three channels");
+    const long long wantCols = static_cast<long long>(image.cols) * k;
+    const long long wantRows = static_cast<long long>(image.rows) * k;
+    if (guide.cols != wantCols || guide.rows != wantRows) {
+        std::string need;
+        if (guide.cols % image.cols == 0 && guide.rows % image.rows == 0 &&
+            guide.cols / image.cols == guide.rows / image.rows && guide.cols / image.cols >= 2)
+            need = ": these sizes need upsample " + std::to_string(guide.cols / image.cols);
+        else
+            need = ": the guide must be " + std::to_string(wantCols) + "x" + std::to_string(wantRows) +
+                   " for upsample " + std::to_string(k) + ", the same whole factor in both directions";
+        throw InvalidArgument("guide", "is " + sizeText(guide) + " and the image " + sizeText(image) +
+                                           ", not " + std::to_string(k) + " times larger" + need);
+    }
+    const int smallest = smallestUpsamplingRadius(k);
+    if (options.radius < smallest)
+        throw InvalidArgument(
+            "radius", std::to_string(options.radius) + " leaves windows without a sample for upsample " +
+                          std::to_string(k) + ": use " + std::to_string(smallest) + " or more");
+    if (options.passes < 1)
+        throw InvalidArgument("passes", std::to_string(options.passes) +
+                                            " gives no upsampled result: upsampling needs 1 or more");
+}
+
+// The low-resolution image on the large grid: every pixel of a k x k block
+// holds its block's sample, and only the sample's own position (the block's
+// lower centre) is valid, where the sample is.
+void placeSamples(const cv::Mat& image, const cv::Mat& valid, int k, cv::Mat& large, cv::Mat& largeValid)
+{
+    large.create(image.rows * k, image.cols * k, image.type());
+    const std::size_t bytes = image.elemSize();
+    for (int y = 0; y < large.rows; ++y) {
+        const std::uint8_t* from = image.ptr<std::uint8_t>(y / k);
+        std::uint8_t* to = large.ptr<std::uint8_t>(y);
+        for (int x = 0; x < large.cols; ++x)
+            std::memcpy(to + static_cast<std::size_t>(x) * bytes,
+                        from + static_cast<std::size_t>(x / k) * bytes, bytes);
+    }
+    cv::Mat samples(large.size(), CV_8U, cv::Scalar(0));
+    const int centre = (k - 1) / 2;
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint8_t* isValid = valid.empty() ? nullptr : valid.ptr<std::uint8_t>(y);
+        std::uint8_t* to = samples.ptr<std::uint8_t>(y * k + centre);
+        for (int x = 0; x < image.cols; ++x)
+            if (!isValid || isValid[x])
+                to[x * k + centre] = 255;
+    }
+    largeValid = samples;
+}
+
+cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const Options& options);
+
 } // namespace
 
 const char* depthName(int depth)
@@ -445,7 +522,13 @@ cv::Mat filter(const cv::Mat& image, const Options& options)
 
 cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
 {
-    const cv::Mat valid = validPixels(image, options); // checks the image and the options too
+    cv::Mat valid = validPixels(image, options); // checks the image and the options too
+    if (options.upsample != 1) {
+        checkUpsampling(image, guide, options);
+        cv::Mat large;
+        placeSamples(image, valid, options.upsample, large, valid);
+        return filterValid(large, guide, valid, options);
+    }
     if (!guide.empty())
         checkGuide(guide, image);
     // No pass, or windows of one pixel: nothing changes, and nothing is
@@ -454,7 +537,13 @@ cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& option
         reportIdlePasses(image.channels(), options.passes, options.progress);
         return image.clone();
     }
+    return filterValid(image, guide, valid, options);
+}
 
+namespace {
+
+cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const Options& options)
+{
     const int depth = image.depth();
     const cv::Mat I = filterDepth(image, valid);
     cv::Mat F;
@@ -469,11 +558,18 @@ cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& option
     const int nI = levelCount(options.intensityLevels, depth, image.total());
     const ThreadScope threads(options.threads);
     const SeededGenerator generator;
-    const cv::Mat result =
-        weightedMedianFilter(I, F, valid, options.radius, nI, options.featureLevels, options.sigma,
-                             options.passes, weightTypeName(options.weight), options.progress, options.stop);
+    PipelineRules rules;
+    rules.holes.grow = options.fill != Fill::fixed;
+    rules.holes.untilFilled = options.fill == Fill::untilFilled;
+    rules.holes.fillOnly = options.fillOnly;
+    rules.relativeTolerance = true;
+    const cv::Mat result = weightedMedianFilter(I, F, valid, options.radius, nI, options.featureLevels,
+                                                options.sigma, options.passes, weightTypeName(options.weight),
+                                                options.progress, options.stop, rules);
     return backToDepth(result, depth);
 }
+
+} // namespace
 
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options)
 {
@@ -481,6 +577,14 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
     // filtered, the result and its encoding. Fitted to measured peaks of
     // 1-channel and 3-channel, 8-bit, 16-bit and float runs on 9 to 16
     // megapixels, which it meets or exceeds by up to a third.
+    if (options.upsample > 1) {
+        // The filter runs on the guide's grid, with only the samples valid.
+        const std::uint64_t k = static_cast<std::uint64_t>(options.upsample);
+        Options large = options;
+        large.upsample = 1;
+        large.invalid = InvalidValue::equalTo(0.0);
+        return memoryEstimate(width * k, height * k, type, large);
+    }
     const std::uint64_t channels = static_cast<std::uint64_t>(CV_MAT_CN(type));
     const std::uint64_t stored = static_cast<std::uint64_t>(CV_ELEM_SIZE1(type));
     const bool floatRoad = stored > 1; // wider data is filtered as float
@@ -526,9 +630,10 @@ ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const 
     const int nI = levelCount(levels, CV_32F, values.total());
     ChannelLevels result;
     std::vector<float> levelValues(std::min<std::size_t>(static_cast<std::size_t>(nI), values.total()));
-    const IntensityCut cut = mask.empty()
-                                 ? cutIntensityLevels(levelValues.data(), values, result.index, nI)
-                                 : cutIntensityLevels(levelValues.data(), values, mask, result.index, nI);
+    const IntensityCut cut =
+        mask.empty()
+            ? cutIntensityLevels(levelValues.data(), values, result.index, nI, Tolerance::relative)
+            : cutIntensityLevels(levelValues.data(), values, mask, result.index, nI, Tolerance::relative);
     levelValues.resize(static_cast<std::size_t>(cut.levels));
     result.levelValues = std::move(levelValues);
     return result;
@@ -576,11 +681,32 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
     cv::Mat passes = levels.clone();
     const int nI = static_cast<int>(highest) + 1;
     const ThreadScope threads(options.threads);
-    for (int pass = 0; pass < options.passes; ++pass) {
+    HoleRules holes;
+    holes.grow = options.fill != Fill::fixed;
+    holes.untilFilled = options.fill == Fill::untilFilled;
+    holes.fillOnly = options.fillOnly;
+    const bool passRules = !options.mask.empty() && (holes.grow || holes.fillOnly);
+    PassMasks masks;
+    int count = options.passes;
+    if (passRules && count > 0) {
+        masks =
+            passMasks(guide.index, options.mask, rows.data(), options.radius, nF, count, holes, options.stop);
+        count = masks.passes;
+    }
+    for (int pass = 0; pass < count; ++pass) {
         if (stopRaised(options.stop))
             throw Stopped();
-        filterChannel(passes, guide.index, options.mask, rows.data(), options.radius, nF, nI,
+        if (!passRules) {
+            filterChannel(passes, guide.index, options.mask, rows.data(), options.radius, nF, nI,
+                          LevelSkipping::automatic, options.stop);
+            continue;
+        }
+        const cv::Mat passMask = masks.mask(pass);
+        const cv::Mat before = holes.fillOnly ? passes.clone() : cv::Mat();
+        filterChannel(passes, guide.index, passMask, rows.data(), options.radius, nF, nI,
                       LevelSkipping::automatic, options.stop);
+        if (holes.fillOnly)
+            before.copyTo(passes, passMask);
     }
     return passes;
 }

@@ -39,6 +39,16 @@ inline bool sampleBefore(const Sample& a, const Sample& b)
 // (9.999999747378752e-06), not the double 1e-5.
 constexpr float kTolerance = 1e-5f;
 
+// The bracket width at which the bisection stops, in double. The relative
+// tolerance scales kTolerance by the range only below 1, so for every range of
+// 1 or more it is kTolerance itself, bit for bit, and the cut is the absolute
+// one.
+double stopWidth(Tolerance tolerance, double range)
+{
+    const double absolute = static_cast<double>(kTolerance);
+    return tolerance == Tolerance::relative && range < 1.0 ? absolute * range : absolute;
+}
+
 // The bound of a level that begins at start: a value opens the next level when
 // it lies strictly above it. Formed in double from the two operands, so a value
 // exactly at start + w stays in the level.
@@ -69,9 +79,10 @@ template <class Width> bool widthFits(const Sample* sorted, std::size_t count, f
 // A channel whose range exceeds the largest float (values near both ends of
 // the float scale) has its widths held in double, where the range is finite.
 template <class Width>
-Width smallestWidth(const Sample* sorted, std::size_t count, float start, Width w0, int nI, int& trials)
+Width smallestWidth(const Sample* sorted, std::size_t count, float start, Width w0, int nI, double tolerance,
+                    int& trials)
 {
-    if (!(static_cast<double>(w0) > static_cast<double>(kTolerance)))
+    if (!(static_cast<double>(w0) > tolerance))
         return w0;
     // Invariant: hi passes (it is w0 or the last passing mid), lo is 0 or the
     // last failing mid.
@@ -88,7 +99,7 @@ Width smallestWidth(const Sample* sorted, std::size_t count, float start, Width 
             hi = mid;
         else
             lo = mid;
-    } while (static_cast<double>(hi) - static_cast<double>(lo) > static_cast<double>(kTolerance));
+    } while (static_cast<double>(hi) - static_cast<double>(lo) > tolerance);
     return hi;
 }
 
@@ -136,7 +147,8 @@ const char* const kNotFinite = "quantizeIntensity: the channel holds a value tha
 
 // The width search and the final grouping over the sorted samples (at least
 // one), writing each sample's level into levelOf at its pixel index.
-IntensityCut cutSorted(float* LevelValues, const std::vector<Sample>& sorted, std::int32_t* levelOf, int nI)
+IntensityCut cutSorted(float* LevelValues, const std::vector<Sample>& sorted, std::int32_t* levelOf, int nI,
+                       Tolerance tolerance)
 {
     const std::size_t count = sorted.size();
     const double minVal = sorted.front().value, maxVal = sorted.back().value;
@@ -149,12 +161,14 @@ IntensityCut cutSorted(float* LevelValues, const std::vector<Sample>& sorted, st
     IntensityCut cut;
     if (std::isfinite(range)) {
         const float w0 = static_cast<float>(2.0 * static_cast<double>(range) / nI);
-        const float w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        const float w =
+            smallestWidth(sorted.data(), count, start, w0, nI, stopWidth(tolerance, wideRange), cut.trials);
         cut.width = w;
         cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
     } else {
         const double w0 = 2.0 * wideRange / nI;
-        const double w = smallestWidth(sorted.data(), count, start, w0, nI, cut.trials);
+        const double w =
+            smallestWidth(sorted.data(), count, start, w0, nI, stopWidth(tolerance, wideRange), cut.trials);
         cut.width = w;
         cut.levels = groupLevels(sorted.data(), count, start, w, nI, LevelValues, levelOf);
     }
@@ -177,7 +191,8 @@ bool allFinite(const cv::Mat& floats)
     return true;
 }
 
-IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI)
+IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI,
+                                Tolerance tolerance)
 {
     if (!LevelValues)
         throw std::invalid_argument("quantizeIntensity: LevelValues is null");
@@ -200,13 +215,13 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Ma
         sorted[p] = Sample{values[p], static_cast<std::int32_t>(p)};
     std::sort(sorted.begin(), sorted.end(), sampleBefore);
 
-    const IntensityCut cut = cutSorted(LevelValues, sorted, index.ptr<std::int32_t>(), nI);
+    const IntensityCut cut = cutSorted(LevelValues, sorted, index.ptr<std::int32_t>(), nI, tolerance);
     output = index;
     return cut;
 }
 
 IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, const cv::Mat& mask,
-                                cv::Mat& output, int nI)
+                                cv::Mat& output, int nI, Tolerance tolerance)
 {
     if (!LevelValues)
         throw std::invalid_argument("quantizeIntensity: LevelValues is null");
@@ -242,7 +257,7 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, const 
     IntensityCut cut;
     std::int32_t* levelOf = index.ptr<std::int32_t>();
     if (!sorted.empty())
-        cut = cutSorted(LevelValues, sorted, levelOf, nI);
+        cut = cutSorted(LevelValues, sorted, levelOf, nI, tolerance);
     // Invalid pixels take the level just past the last one.
     for (std::size_t p = 0; p < count; ++p)
         if (!isValid[p])

@@ -13,8 +13,16 @@ struct IntensityCut {
     int levels = 0;     // levels made, 1..nI
 };
 
+// When the width's bisection stops: absolute, once the bracket is at most 1e-5
+// wide, as quantizeIntensity has it; relative, once it is at most
+// 1e-5 x min(1, range) wide, so that a channel whose range is below 1 is cut
+// as finely, for its range, as one of range 1. A channel of range 1 or more
+// gets the same levels either way.
+enum class Tolerance { absolute, relative };
+
 // quantizeIntensity, returning the width, the trial count and the level count.
-IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI);
+IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Mat& output, int nI,
+                                Tolerance tolerance = Tolerance::absolute);
 
 // The same over the valid pixels only (mask: CV_8U, one channel, the size of
 // input, non-zero where valid): the levels, their values and the NaN check
@@ -22,7 +30,7 @@ IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, cv::Ma
 // just past the last, levels (0 when no pixel is valid). LevelValues needs no
 // room for that level.
 IntensityCut cutIntensityLevels(float* LevelValues, const cv::Mat& input, const cv::Mat& mask,
-                                cv::Mat& output, int nI);
+                                cv::Mat& output, int nI, Tolerance tolerance = Tolerance::absolute);
 
 // Whether every element of the 2-D CV_32F matrix (any channel count) is finite.
 bool allFinite(const cv::Mat& floats);

@@ -3,6 +3,7 @@
 // turns the channels back.
 #include "Tarsel.h"
 #include "check.h"
+#include "holeFill.h"
 #include "intensityLevels.h"
 #include "medianEngine.h"
 #include "smallMedian.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +175,15 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                                      int nF, float sigma, int iter, std::string weightType,
                                      const Progress& progress, const std::atomic<bool>* stop)
 {
+    return weightedMedianFilter(I, F, mask, r, nI, nF, sigma, iter, std::move(weightType), progress, stop,
+                                PipelineRules());
+}
+
+cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI,
+                                     int nF, float sigma, int iter, std::string weightType,
+                                     const Progress& progress, const std::atomic<bool>* stop,
+                                     const PipelineRules& rules)
+{
     // The guide is read, never written: quantizing replaces the header. Like
     // a clone, it keeps no channel count when F has no pixels.
     cv::Mat feature = F.empty() ? cv::Mat() : F;
@@ -214,8 +225,24 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     if (greyGuide && !onBytes)
         feature = greyFeatureLevels(feature);
 
+    // The masks of the passes, the same for every channel. Without a rule
+    // beyond the plain filter every pass takes mask itself.
+    const HoleRules& holes = rules.holes;
+    const bool passRules = masked && (holes.grow || holes.fillOnly);
+    PassMasks passes;
+    if (passRules && iter > 0) {
+        passes = passMasks(feature, mask, weights.table, r, nF, iter, holes, stop);
+        if (holes.untilFilled && progress)
+            progress("Filling holes: " + std::to_string(passes.passes) + " of " + std::to_string(iter) +
+                     (passes.passes == 1 ? " pass" : " passes") +
+                     " until none is left that a pass can fill\n");
+        iter = passes.passes;
+    }
+
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
+    const tarsel::Tolerance tolerance =
+        rules.relativeTolerance ? tarsel::Tolerance::relative : tarsel::Tolerance::absolute;
 
     // Each channel becomes its intensity index image just before its passes and
     // turns back right after them, so only one channel at a time is held as
@@ -232,12 +259,16 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         if (floating && masked) {
             levelValues.resize(std::min(static_cast<std::size_t>(nI), channels[c].total()) + 1);
             levels =
-                tarsel::cutIntensityLevels(levelValues.data(), channels[c], mask, channels[c], nI).levels;
+                tarsel::cutIntensityLevels(levelValues.data(), channels[c], mask, channels[c], nI, tolerance)
+                    .levels;
             if (anyInvalid)
                 keptLevel = levels++;
         } else if (floating) {
             levelValues.resize(std::min(static_cast<std::size_t>(nI), channels[c].total()));
-            quantizeIntensity(levelValues.data(), channels[c], channels[c], nI);
+            if (rules.relativeTolerance)
+                tarsel::cutIntensityLevels(levelValues.data(), channels[c], channels[c], nI, tolerance);
+            else
+                quantizeIntensity(levelValues.data(), channels[c], channels[c], nI);
             double highest = 0.0;
             cv::minMaxLoc(channels[c], nullptr, &highest);
             levels = static_cast<int>(highest) + 1;
@@ -255,6 +286,13 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                 networkMedianBytes(channels[c], r, stop);
                 if (stopRaised(stop))
                     throw Stopped();
+            } else if (passRules) {
+                const cv::Mat passMask = passes.mask(pass);
+                const cv::Mat before = holes.fillOnly ? channels[c].clone() : cv::Mat();
+                filterChannel(channels[c], feature, passMask, weights.table, r, nF, levels,
+                              LevelSkipping::automatic, stop);
+                if (holes.fillOnly)
+                    before.copyTo(channels[c], passMask);
             } else {
                 filterChannel(channels[c], feature, mask, weights.table, r, nF, levels,
                               LevelSkipping::automatic, stop);
@@ -282,6 +320,10 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             restoreIntensity(levelValues.data(), channels[c], channels[c]);
         else if (!onBytes)
             channels[c].convertTo(channels[c], CV_8U, 1, 0);
+        // A level stands for its values by one of them, so the pixels that
+        // fill-only never writes take their own values back.
+        if (floating && passRules && holes.fillOnly)
+            original.copyTo(channels[c], mask);
     }
     if (progress)
         progress(formatted("\nOverall: %.3f s\n", overall));

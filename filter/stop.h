@@ -4,6 +4,7 @@
 // loops, so a raised flag ends the call within one group of columns.
 #pragma once
 
+#include "holeFill.h"
 #include "tarsel/tarsel.h"
 
 #include <atomic>
@@ -37,5 +38,17 @@ using Progress = std::function<void(const std::string& text)>;
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
                              float sigma, int iter, std::string weightType, const Progress& progress,
                              const std::atomic<bool>* stop);
+
+// What the library API asks of the pipeline beyond the functions of
+// Tarsel.h; the defaults are those functions' own behaviour.
+struct PipelineRules {
+    HoleRules holes;
+    // Float channels: the bisection's tolerance follows the channel's range
+    // (intensityLevels.h) instead of the absolute one of quantizeIntensity.
+    bool relativeTolerance = false;
+};
+cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
+                             float sigma, int iter, std::string weightType, const Progress& progress,
+                             const std::atomic<bool>* stop, const PipelineRules& rules);
 
 } // namespace tarsel

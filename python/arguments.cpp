@@ -123,4 +123,25 @@ void raiseRefusal(const tarsel::InvalidArgument& refusal)
                                                     : refusal.renamed(keyword->second));
 }
 
+bool readBool(const py::handle& value, const char* name)
+{
+    if (PyBool_Check(value.ptr()))
+        return value.ptr() == Py_True;
+    if (py::isinstance(value, py::module_::import("numpy").attr("bool_")))
+        return py::cast<bool>(py::bool_(py::reinterpret_borrow<py::object>(value)));
+    throw py::type_error(std::string(name) + " must be a bool, not " + typeName(value));
+}
+
+tarsel::Fill readGrow(const py::handle& value)
+{
+    if (PyUnicode_Check(value.ptr())) {
+        if (readString(value, "grow") == "all")
+            return tarsel::Fill::untilFilled;
+        throw py::value_error("grow is " + std::string(py::repr(value)) + ": use False, True or \"all\"");
+    }
+    if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_")))
+        throw py::type_error("grow must be a bool or \"all\", not " + typeName(value));
+    return readBool(value, "grow") ? tarsel::Fill::growing : tarsel::Fill::fixed;
+}
+
 } // namespace arguments

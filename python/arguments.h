@@ -53,6 +53,13 @@ float readSigma(const pybind11::handle& value);
 // None.
 cv::Mat readMask(const pybind11::handle& maskObject, const pybind11::array& other, const char* otherName);
 
+// grow=: False (every pass the same mask), True (growing) or "all" (growing
+// until no hole can fill).
+tarsel::Fill readGrow(const pybind11::handle& value);
+
+// A bool argument (a Python or numpy bool), or TypeError naming the argument.
+bool readBool(const pybind11::handle& value, const char* name);
+
 // A str argument (weight=), or TypeError naming the argument.
 std::string readString(const pybind11::handle& value, const char* name);
 

@@ -90,7 +90,8 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
 
 py::array filterLevelsPy(const py::object& levelsObject, const py::object& featureObject,
                          const py::object& weightsObject, const py::object& radiusObject,
-                         const py::object& iterationsObject, const py::object& maskObject)
+                         const py::object& iterationsObject, const py::object& maskObject,
+                         const py::object& growObject, const py::object& fillOnlyObject)
 {
     const py::array levels = plane(levelsObject, "levels", 'i', "int32");
     const py::array feature = plane(featureObject, "feature_index", 'i', "int32");
@@ -110,6 +111,8 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     options.passes = readIterations(iterationsObject);
     // true or non-zero where valid, as weighted_median_filter takes it.
     options.mask = readMask(maskObject, levels, "levels");
+    options.fill = readGrow(growObject);
+    options.fillOnly = readBool(fillOnlyObject, "fill_only");
 
     const int rows = static_cast<int>(levels.shape(0)), cols = static_cast<int>(levels.shape(1));
     const cv::Mat L(rows, cols, CV_32S, const_cast<void*>(levels.data()));
@@ -182,11 +185,12 @@ The intensity levels of one float32 channel, as the filter cuts it. Returns
 pixel, and the float32 value each level stands for. intensity_levels is the
 most levels (None: 256); mask (bool or uint8, true where valid) leaves invalid
 pixels out of the levels, and gives them the level len(level_values). Which
-values share a level depends on the distinct valid values alone.
+values share a level depends on the distinct valid values alone. The
+bisection's tolerance follows the range, as weighted_median_filter's does.
 )doc";
 
 const char* filterLevelsDoc =
-    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1, mask=None)
+    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1, mask=None, grow=False, fill_only=False)
 --
 
 The passes of the filter on one channel of intensity levels. levels is an
@@ -197,8 +201,11 @@ Returns the int32 levels after iterations passes of radius radius: every
 output pixel is the weighted median of the levels in its window, and an exact
 tie goes to the lower level. mask (bool or uint8, H x W, true where valid)
 leaves invalid pixels out of every window; an invalid pixel whose window
-holds no valid pixel of positive weight for it keeps its level. Together with quantize_feature this gives, level
-for level, what weighted_median_filter computes.
+holds no valid pixel of positive weight for it keeps its level. grow and
+fill_only act on the mask as they do for weighted_median_filter (grow="all"
+ends the passes as there, without saying how many ran). Together with
+quantize_feature this gives, level for level, what weighted_median_filter
+computes.
 )doc";
 
 } // namespace
@@ -212,5 +219,5 @@ void addLevelFunctions(py::module_& m)
           py::arg("intensity_levels") = py::none(), py::arg("mask") = py::none());
     m.def("filter_levels", &filterLevelsPy, filterLevelsDoc, py::arg("levels"), py::arg("feature_index"),
           py::arg("weights"), py::kw_only(), py::arg("radius") = 10, py::arg("iterations") = 1,
-          py::arg("mask") = py::none());
+          py::arg("mask") = py::none(), py::arg("grow") = false, py::arg("fill_only") = false);
 }

@@ -192,7 +192,8 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
                                  const py::object& intensityLevelsObject, const py::object& iterationsObject,
                                  const py::object& weightObject, const py::object& verboseObject,
                                  const py::object& maskObject, const py::object& invalidObject,
-                                 const py::object& channelOrderObject)
+                                 const py::object& channelOrderObject, const py::object& growObject,
+                                 const py::object& fillOnlyObject, const py::object& upsampleObject)
 {
     const py::array image = asArray(imageObject, "image");
     const Kind kind = imageKind(image);
@@ -211,6 +212,13 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
     options.mask = readMask(maskObject, image, "image");
     options.invalid = readInvalid(invalidObject);
     options.channelOrder = readChannelOrder(channelOrderObject);
+    options.fill = readGrow(growObject);
+    options.fillOnly = readBool(fillOnlyObject, "fill_only");
+    const long long upsample = readInteger(upsampleObject, "upsample");
+    if (upsample < 1 || upsample > INT_MAX)
+        throw py::value_error("upsample is " + std::to_string(upsample) +
+                              ": use 1 (none), or a whole factor of 2 or more");
+    options.upsample = static_cast<int>(upsample);
 
     cv::Mat F;
     py::array featureData;
@@ -222,9 +230,16 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         if (featureShape.channels != 1 && featureShape.channels != 3)
             throw py::value_error("feature has shape " + shapeText(feature) +
                                   ": use H x W, H x W x 1 or H x W x 3");
-        if (featureShape.rows != shape.rows || featureShape.cols != shape.cols)
+        // An upsampling guide is larger; the library names the factor its
+        // size needs.
+        if (options.upsample == 1 && (featureShape.rows != shape.rows || featureShape.cols != shape.cols)) {
+            const int k = featureShape.rows / shape.rows;
+            const bool larger =
+                k >= 2 && featureShape.rows == k * shape.rows && featureShape.cols == k * shape.cols;
             throw py::value_error("feature has shape " + shapeText(feature) + " but image has shape " +
-                                  shapeText(image) + ": both need the same height and width");
+                                  shapeText(image) + ": both need the same height and width" +
+                                  (larger ? " (or upsample=" + std::to_string(k) + ")" : std::string()));
+        }
         F = wrapped<std::uint8_t>(feature, "feature", featureShape, CV_8U, featureData);
     }
     py::array imageData;
@@ -244,7 +259,9 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
         });
     });
 
-    const std::vector<py::ssize_t> dims(image.shape(), image.shape() + image.ndim());
+    std::vector<py::ssize_t> dims(image.shape(), image.shape() + image.ndim());
+    dims[0] = result.rows;
+    dims[1] = result.cols;
     py::array output;
     switch (kind) {
     case Kind::u8:
@@ -272,7 +289,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
 // The first line and the "--" line make the signature that inspect and help()
 // show.
 const char* filterDoc =
-    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None, channel_order="rgb")
+    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None, channel_order="rgb", grow=False, fill_only=False, upsample=1)
 --
 
 Joint weighted median filter. Every output pixel is the weighted median of the
@@ -331,14 +348,40 @@ Arguments:
                     itself). "rgb" is the order of PIL, imageio and
                     scikit-image, and gives what the tool gives for the same
                     files; pass "bgr" for arrays from OpenCV.
+  grow              False: every pass takes the same mask. True: each pass
+                    after the first takes the pixels that the pass before
+                    filled as valid too, so holes close from their edges
+                    inwards (the tool's -g 1). "all": growing, and the passes
+                    end, after at most iterations of them, once no hole is
+                    left that a pass could fill (-g all); verbose says how
+                    many ran.
+  fill_only         True: only invalid pixels are written, every valid pixel
+                    keeps its value exactly (with grow, a filled pixel keeps
+                    the value of the pass that filled it), as -fo 1.
+  upsample          1, or a whole factor k of 2 or more (-up k): image (with
+                    mask and invalid) is a low-resolution map and feature,
+                    required, is k times its height and width; the result has
+                    the feature's height and width. Sample (y, x) stands at
+                    (k*y + (k-1)//2, k*x + (k-1)//2) of the large grid, the
+                    (lower) centre of its k x k block, and only the samples
+                    are valid there: each output pixel is the weighted median
+                    of the valid samples within its window, weighed by the
+                    guide at the pixel against the guide at the sample. radius
+                    must be k//2 or more; a pixel that no valid sample reaches
+                    takes its block's sample value.
 
 Invalid pixels (those that mask or invalid name; with both, a pixel is valid
 only when both say so) never vote: each output pixel is the weighted median of
 the valid pixels of its window, weighed for the centre's own guide value, so
 holes are filled from valid neighbours that look like them in the guide. A
 pixel whose window holds no valid pixel of positive weight keeps its value
-exactly, NaN included. Every pass uses the same mask. Without a mask, NaN and
-infinite values are refused.
+exactly, NaN included. Every pass uses the same mask unless grow is given.
+Without a mask, NaN and infinite values are refused.
+
+Float channels are cut into levels by a bisection whose tolerance follows the
+channel's range (1e-5 x min(1, range)), so a map of a small range gets as many
+levels as the same map scaled up; the C++ functions of Tarsel.h
+(quantizeIntensity) keep the absolute 1e-5.
 
 Raises TypeError for a wrong dtype or argument type and ValueError for a wrong
 shape, size or value; the message names the argument. The GIL is released
@@ -360,7 +403,8 @@ PYBIND11_MODULE(_core, m)
           py::arg("feature") = py::none(), py::kw_only(), py::arg("radius") = 10, py::arg("sigma") = 25.5,
           py::arg("feature_levels") = 256, py::arg("intensity_levels") = py::none(),
           py::arg("iterations") = 1, py::arg("weight") = "exp", py::arg("verbose") = false,
-          py::arg("mask") = py::none(), py::arg("invalid") = py::none(), py::arg("channel_order") = "rgb");
+          py::arg("mask") = py::none(), py::arg("invalid") = py::none(), py::arg("channel_order") = "rgb",
+          py::arg("grow") = false, py::arg("fill_only") = false, py::arg("upsample") = 1);
     m.def(
         "set_num_threads",
         [](const py::object& n) {

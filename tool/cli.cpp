@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -98,6 +99,7 @@ void checkInputHeader(const ImageHeader& header, const std::string& path, const 
     tarsel::Options asked;
     if (!options.maskPath.empty() || options.invalid.given)
         asked.invalid = tarsel::InvalidValue::equalTo(0.0);
+    asked.upsample = options.upsample;
     const std::uint64_t needed =
         tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), asked);
     if (available != 0 && needed > available)
@@ -163,14 +165,26 @@ Input prepareStoredInput(const cv::Mat& stored, const std::string& path)
     return input;
 }
 
-// The alpha channel again, beside the filtered ones.
+// The alpha channel again, beside the filtered ones (each alpha value over its
+// block when the result is upsampled).
 cv::Mat restoreAlpha(const cv::Mat& result, const Input& input)
 {
     cv::Mat out = result;
     if (!input.alpha.empty()) {
         std::vector<cv::Mat> planes;
         cv::split(out, planes);
-        planes.push_back(input.alpha);
+        const cv::Mat& small = input.alpha;
+        cv::Mat alpha = small;
+        if (small.size() != out.size()) {
+            const int k = out.cols / small.cols;
+            alpha.create(out.size(), small.type());
+            const std::size_t bytes = small.elemSize();
+            for (int y = 0; y < alpha.rows; ++y)
+                for (int x = 0; x < alpha.cols; ++x)
+                    std::memcpy(alpha.ptr(y) + bytes * static_cast<std::size_t>(x),
+                                small.ptr(y / k) + bytes * static_cast<std::size_t>(x / k), bytes);
+        }
+        planes.push_back(alpha);
         cv::merge(planes, out);
     }
     return out;
@@ -206,6 +220,11 @@ tarsel::Options filterOptions(const ToolOptions& options)
     if (options.nIGiven)
         filter.intensityLevels = tarsel::IntensityLevels::atMost(options.nI);
     filter.passes = options.iter;
+    filter.fill = options.grow == GrowingFill::on            ? tarsel::Fill::growing
+                  : options.grow == GrowingFill::untilFilled ? tarsel::Fill::untilFilled
+                                                             : tarsel::Fill::fixed;
+    filter.fillOnly = options.fillOnly;
+    filter.upsample = options.upsample;
     if (options.invalid.given)
         filter.invalid = options.invalid.nan ? tarsel::InvalidValue::nanInvalid()
                                              : tarsel::InvalidValue::equalTo(options.invalid.value);
@@ -223,6 +242,7 @@ std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOption
                                                             {"passes", "-t"},
                                                             {"weight", "-w"},
                                                             {"invalid", "-iv"},
+                                                            {"upsample", "-up"},
                                                             {"mask", "the mask image"},
                                                             {"guide", "the feature image"},
                                                             {"image", "the input image"}};
@@ -231,6 +251,14 @@ std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOption
     if (refusal.argument() == "invalid" && options.depth != InputDepth::keep)
         text += " (the input is read with -d 8)";
     return text;
+}
+
+// A notice on the error stream that changes nothing else, after the console
+// lines so far.
+void warn(const ToolSettings& settings, const std::string& line)
+{
+    std::fflush(settings.console);
+    std::fprintf(settings.errors, "%s\n", line.c_str());
 }
 
 int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName)
@@ -258,7 +286,8 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         throw OutputRefused(options.outputPath + ": " + outputProblem);
 
     ImageHeader header;
-    if (readImageHeader(options.inputPath, header)) {
+    const bool headerRead = readImageHeader(options.inputPath, header);
+    if (headerRead) {
         checkInputHeader(header, options.inputPath, options);
         // OpenCV turns a two-channel file into one channel or four as it
         // decodes, so only the header still tells.
@@ -266,8 +295,20 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             refuseTwoChannels(options.inputPath);
     }
     const cv::Mat stored = keep ? readStoredImage(options.inputPath) : readColourImage(options.inputPath);
-    if (stored.empty())
+    if (stored.empty()) {
+        if (!keep && headerRead && header.bytesPerSample == 4)
+            throw InvalidInput("could not read the input image: \"" + options.inputPath +
+                               "\" holds 32-bit float data, which -d 8 cannot read: give -d keep");
         throw InvalidInput("could not read the input image: \"" + options.inputPath + "\"");
+    }
+    if (!keep && headerRead && header.bytesPerSample > 1)
+        warn(settings, "tarsel: warning: the input image holds " +
+                           std::string(header.bytesPerSample == 2 ? "16-bit" : "32-bit float") +
+                           " data, which -d 8 cuts to 8-bit colour: give -d keep to filter its own values");
+    if ((options.invalid.given || !options.maskPath.empty()) && options.featurePath.empty())
+        warn(settings, std::string("tarsel: warning: ") + (options.invalid.given ? "-iv" : "-m") +
+                           " without -f: the image guides itself, and a photo guide (-f) is what fills holes "
+                           "along its edges");
     Input input;
     if (keep)
         input = prepareStoredInput(stored, options.inputPath);
@@ -288,7 +329,10 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
 
     cv::Mat F;
     if (!options.featurePath.empty()) {
-        checkSameSize(options.featurePath, "feature image", I);
+        // An upsampling guide is larger by design; the filter names the
+        // factor that its size needs.
+        if (options.upsample == 1)
+            checkSameSize(options.featurePath, "feature image", I);
         F = readColourImage(options.featurePath);
         if (F.empty())
             throw InvalidInput("could not read the feature image: \"" + options.featurePath + "\"");

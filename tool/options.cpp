@@ -27,6 +27,10 @@ const std::vector<OptionRow>& optionTable()
         {"-iv", "invalid pixel value (a number, or nan)"},
         {"-d", "input depth: 8/keep"},
         {"-j", "worker threads"},
+        {"-g", "growing fill: 0/1/all (1: each pass takes the pixels filled before it as valid; all: "
+               "also stop once no hole can fill, after at most -t passes)"},
+        {"-fo", "fill only: 0/1 (1: valid pixels keep their values)"},
+        {"-up", "upsampling factor: the feature image is this many times the input's width and height"},
     };
     return rows;
 }
@@ -187,6 +191,27 @@ ToolOptions readOptions(const std::vector<std::string>& args)
                                " worker threads: use 1 or more");
         // More workers than cores gain nothing, and OpenCV's pool warns about them.
         options.threads = std::min(options.threads, std::max(1, cv::getNumberOfCPUs()));
+    }
+
+    if (const std::string* v = value("-g")) {
+        if (*v == "0")
+            options.grow = GrowingFill::off;
+        else if (*v == "1")
+            options.grow = GrowingFill::on;
+        else if (*v == "all")
+            options.grow = GrowingFill::untilFilled;
+        else
+            throw InvalidInput("-g value \"" + *v + "\" is none of 0, 1 and all");
+    }
+    if (const std::string* v = value("-fo")) {
+        if (*v != "0" && *v != "1")
+            throw InvalidInput("-fo value \"" + *v + "\" is none of 0 and 1");
+        options.fillOnly = *v == "1";
+    }
+    if (const std::string* v = value("-up")) {
+        options.upsample = parseInt("-up", *v);
+        if (options.upsample < 1)
+            throw InvalidInput("-up value \"" + *v + "\" is not a factor: use 2 or more (1: none)");
     }
 
     for (const auto& pair : pairs) {

@@ -45,6 +45,9 @@ struct InvalidValue {
     double value = 0.0;
 };
 
+// The value of -g: how holes fill over the passes.
+enum class GrowingFill { off, on, untilFilled };
+
 // What a run is asked to do, with the defaults of a key that is not given.
 struct ToolOptions {
     std::string inputPath;
@@ -61,6 +64,9 @@ struct ToolOptions {
     InputDepth depth = InputDepth::eightBit;
     bool nIGiven = false; // 16-bit input keeps every value unless -nI asks otherwise
     int threads = 0;      // 0: OpenCV's default, every core
+    GrowingFill grow = GrowingFill::off;
+    bool fillOnly = false;
+    int upsample = 1; // 1: the output has the input's size
     // Keys that are not in the option table, each once, in key order: they are
     // ignored, and the caller says so.
     std::vector<std::string> unknownKeys;

@@ -87,6 +87,20 @@ struct InvalidValue {
     static InvalidValue equalTo(double value) { return {Kind::value, value}; }
 };
 
+// How the passes treat the invalid pixels (Options::fill):
+//  - fixed: every pass takes the input's validity, the default.
+//  - growing: each pass after the first takes the pixels that the pass before
+//    filled as valid too, so holes close from their edges inwards, pass by
+//    pass. A pass fills an invalid pixel whose window holds a valid pixel of
+//    positive weight for it; that depends on the guide and the validity
+//    alone, so every channel grows the same way.
+//  - untilFilled: growing, and the passes end (at most Options::passes of
+//    them) once no hole is left that a pass could fill: every pixel then
+//    valid, or every one still invalid out of any valid pixel's reach. The
+//    number run goes to the progress callback.
+// Without invalid pixels all three are the plain filter.
+enum class Fill { fixed, growing, untilFilled };
+
 // The order of the channels of a three-channel colour guide (and of an image
 // that guides itself): OpenCV's BGR, as cv::imread gives it, or RGB, as PIL,
 // imageio and scikit-image give it. The colour clusters are the same for the
@@ -110,6 +124,25 @@ struct Options {
     // or more channels, valid where any channel is non-zero.
     cv::Mat mask;
     InvalidValue invalid;
+    Fill fill = Fill::fixed;
+    // Only the invalid pixels are written: a valid pixel keeps its input value
+    // exactly. With a growing fill a pass writes the pixels still invalid in
+    // it, so a filled pixel keeps the value of the pass that filled it.
+    bool fillOnly = false;
+    // Guided upsampling by this factor, 2 or more (1: none). The image (and
+    // the mask and invalid value with it) is the low-resolution map, and the
+    // guide, required, is upsample times its width and height. The sample of
+    // low-resolution pixel (x, y) stands on the guide's grid at
+    // (k*x + (k-1)/2, k*y + (k-1)/2), the centre of its k x k block (the
+    // lower of the two middles for even k); the result has the guide's size,
+    // each pixel the weighted median of the valid samples in its window,
+    // weighed by the guide at the pixel against the guide at each sample.
+    // Only the samples are valid, so the other Options (passes, fill,
+    // fillOnly) act on the large grid as they act on any masked image; a
+    // pixel that no valid sample reaches takes its block's sample value. The
+    // radius must be k/2 (rounded down) or more, so that every window holds a
+    // sample.
+    int upsample = 1;
     ChannelOrder channelOrder = ChannelOrder::bgr;
     // Called with each piece of the progress text ("Filtering channel 1 ... ",
     // " (0.031 s)\n", and "\nOverall: 0.093 s\n" at the end), on the calling
@@ -161,7 +194,15 @@ struct Stopped : std::runtime_error {
 //    (its lowest valid finite value becomes 0 and its highest 255).
 // A valid NaN or infinite value is refused; an invalid pixel may hold
 // anything. A pixel whose window holds no valid pixel of positive weight for
-// it keeps its value. Every pass uses the same validity.
+// it keeps its value. Every pass uses the same validity unless options.fill
+// grows it.
+//
+// Float levels: the bisection that cuts a float channel into levels stops
+// once its bracket is at most 1e-5 x min(1, range) wide, so a channel of a
+// small range (a map in metres scaled by 1e-4, say) gets as many levels as
+// the same map at a larger scale. For a range of 1 or more this is the
+// absolute 1e-5 of quantizeIntensity in <Tarsel.h>, which keeps it for every
+// range.
 cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options = Options());
 cv::Mat filter(const cv::Mat& image, const Options& options = Options());
 
@@ -196,7 +237,7 @@ GuideLevels guideLevels(const cv::Mat& guide, const Options& options = Options()
 // valid pixels (by mask, CV_8U of its size or empty) finite. index receives a
 // CV_32S level per pixel (invalid pixels: levelValues.size()), levelValues
 // the value each level stands for. levels as in Options; count from the mode
-// for float data.
+// for float data. The bisection's tolerance follows the range, as in filter.
 struct ChannelLevels {
     cv::Mat index;
     std::vector<float> levelValues;
@@ -206,7 +247,9 @@ ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const 
 // options.passes passes of options.radius over one channel of intensity levels
 // (CV_32S, every level >= 0) with the guide's levels, the same size; pixels
 // invalid by options.mask (one channel here) never vote and keep their level
-// where nothing of weight is in their window. Returns the levels.
+// where nothing of weight is in their window; options.fill and
+// options.fillOnly act as in filter (an untilFilled count is not reported).
+// Returns the levels.
 cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options);
 
 } // namespace tarsel

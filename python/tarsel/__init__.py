@@ -85,14 +85,17 @@ def weighted_median_filter(image: npt.NDArray[Pixel], feature: Optional[npt.NDAr
                            intensity_levels: Optional[int] = None, iterations: int = 1,
                            weight: WeightType = "exp", verbose: bool = False, mask: Optional[Mask] = None,
                            invalid: Optional[float] = None,
-                           channel_order: Literal["rgb", "bgr"] = "rgb") -> npt.NDArray[Pixel]:
+                           channel_order: Literal["rgb", "bgr"] = "rgb",
+                           grow: Union[bool, Literal["all"]] = False, fill_only: bool = False,
+                           upsample: int = 1) -> npt.NDArray[Pixel]:
     wide = _is_wide_integer(image)
     if wide:
         dtype = image.dtype.newbyteorder("=")
         image, invalid = _narrowed(image, invalid, marked=invalid is not None or mask is not None)
     result = _core.weighted_median_filter(image, feature, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                           intensity_levels=intensity_levels, iterations=iterations, weight=weight,
-                                          verbose=verbose, mask=mask, invalid=invalid, channel_order=channel_order)
+                                          verbose=verbose, mask=mask, invalid=invalid, channel_order=channel_order,
+                                          grow=grow, fill_only=fill_only, upsample=upsample)
     return result.astype(dtype) if wide else result
 
 
@@ -110,8 +113,10 @@ def cut_levels(values: npt.NDArray[np.float32], *, intensity_levels: Optional[in
 
 def filter_levels(levels: npt.NDArray[np.int32], feature_index: npt.NDArray[np.int32],
                   weights: npt.NDArray[np.float32], *, radius: int = 10, iterations: int = 1,
-                  mask: Optional[Mask] = None) -> npt.NDArray[np.int32]:
-    return _core.filter_levels(levels, feature_index, weights, radius=radius, iterations=iterations, mask=mask)
+                  mask: Optional[Mask] = None, grow: Union[bool, Literal["all"]] = False,
+                  fill_only: bool = False) -> npt.NDArray[np.int32]:
+    return _core.filter_levels(levels, feature_index, weights, radius=radius, iterations=iterations, mask=mask,
+                               grow=grow, fill_only=fill_only)
 
 
 def _cores():
