@@ -692,6 +692,9 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
         masks =
             passMasks(guide.index, options.mask, rows.data(), options.radius, nF, count, holes, options.stop);
         count = masks.passes;
+    } else if (holes.untilFilled) {
+        // No holes: the first pass is the filter, and none after it fills anything.
+        count = std::min(count, 1);
     }
     for (int pass = 0; pass < count; ++pass) {
         if (stopRaised(options.stop))

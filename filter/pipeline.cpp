@@ -230,14 +230,17 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     const HoleRules& holes = rules.holes;
     const bool passRules = masked && (holes.grow || holes.fillOnly);
     PassMasks passes;
+    const int asked = iter;
     if (passRules && iter > 0) {
         passes = passMasks(feature, mask, weights.table, r, nF, iter, holes, stop);
-        if (holes.untilFilled && progress)
-            progress("Filling holes: " + std::to_string(passes.passes) + " of " + std::to_string(iter) +
-                     (passes.passes == 1 ? " pass" : " passes") +
-                     " until none is left that a pass can fill\n");
         iter = passes.passes;
+    } else if (holes.untilFilled && iter > 0) {
+        // No holes: the first pass is the filter, and none after it fills anything.
+        iter = 1;
     }
+    if (holes.untilFilled && progress && asked > 0)
+        progress("Filling holes: " + std::to_string(iter) + " of " + std::to_string(asked) +
+                 (asked == 1 ? " pass" : " passes") + " until none is left that a pass can fill\n");
 
     std::vector<cv::Mat> channels;
     cv::split(I, channels);

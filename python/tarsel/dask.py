@@ -82,7 +82,8 @@ def _stretched_guide(guiding, valid):
     return values.map_blocks(_stretch_block, float(lowest), float(highest), dtype=np.uint8)
 
 
-def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations):
+def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations, grow=False,
+            fill_only=False):
     """Filters one stripe (H x w x C image, H x w x 1 or 3 guide, H x w x 1
     validity) with what the whole image decided."""
     if colour_levels is None:
@@ -96,7 +97,8 @@ def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius,
         if levels is None:
             index = channel.astype(np.int32)
             result[..., c] = _core.filter_levels(index, feature_index, weights, radius=radius,
-                                                 iterations=iterations, mask=mask)
+                                                 iterations=iterations, mask=mask, grow=grow,
+                                                 fill_only=fill_only)
             continue
         starts, values = levels[c]
         channel = channel.astype(np.float32)
@@ -107,9 +109,13 @@ def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius,
         if mask is not None:
             index[~mask] = kept
         filtered = _core.filter_levels(index, feature_index, weights, radius=radius, iterations=iterations,
-                                       mask=mask)
+                                       mask=mask, grow=grow, fill_only=fill_only)
         restored = values[np.minimum(filtered, max(kept - 1, 0))] if kept else channel
         result[..., c] = np.where(filtered == kept, channel, restored)
+        if fill_only and mask is not None:
+            # A level stands for its values by one of them: the pixels that
+            # fill-only never writes take their own values back.
+            result[..., c] = np.where(mask, channel, result[..., c])
     return result
 
 
@@ -194,7 +200,8 @@ def _column_chunks(cols, chunks, stripes, depth):
 
 def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256,
                            intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None,
-                           invalid=None, channel_order="rgb", stripes=None):
+                           invalid=None, channel_order="rgb", grow=False, fill_only=False, upsample=1,
+                           stripes=None):
     """Joint weighted median filter of a dask.array image, stripe by stripe.
 
     The arguments are those of tarsel.weighted_median_filter, and the result is
@@ -228,6 +235,14 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     A float channel that holds both -0.0 and +0.0 may get the other sign of
     zero where a zero stands for its level.
 
+    grow=True and fill_only act as in one call, with the same overlap: what a
+    pass fills depends on the pixels within radius of it, as its value does.
+    Two keys of one call are refused here: grow="all", whose count of passes
+    depends on whether any hole of the whole image can still fill, which no
+    stripe sees (one call with verbose=True says how many passes it ran; give
+    that count with grow=True), and upsample, whose result is larger than the
+    image, which map_overlap's stripes of the image's own size cannot hold.
+
     verbose prints the stripes and levels found, on the caller's standard
     output; the passes themselves run quietly on the workers. Each worker
     filters on tarsel.get_num_threads() threads: with several workers per
@@ -238,6 +253,14 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
             raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
     if stripes is not None and (isinstance(stripes, bool) or not isinstance(stripes, numbers.Integral)):
         raise TypeError(f"stripes must be an integer or None, not {type(stripes).__name__}")
+    if isinstance(grow, str) and grow == "all":
+        raise ValueError('grow="all" ends the passes once no hole of the whole image can fill, which no stripe '
+                         "sees: give grow=True with the iterations that one call with verbose=True reports")
+    if not (isinstance(upsample, numbers.Integral) and not isinstance(upsample, bool) and upsample == 1):
+        if isinstance(upsample, bool) or not isinstance(upsample, numbers.Integral):
+            raise TypeError(f"upsample must be an integer, not {type(upsample).__name__}")
+        raise ValueError(f"upsample is {upsample}: tarsel.dask filters stripes of the image's own size, and an "
+                         "upsampled result is larger; use tarsel.weighted_median_filter")
     image = _as_dask(image, "image")
     if image.ndim not in (2, 3) or 0 in image.shape:
         raise ValueError(f"image has shape {image.shape}: use H x W or H x W x C with pixels")
@@ -266,7 +289,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     probe_mask = None if mask is None else np.ones((1, 1), mask.dtype)
     _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                  intensity_levels=intensity_levels, iterations=iterations, weight=weight,
-                                 verbose=False, mask=probe_mask, invalid=invalid, channel_order=channel_order)
+                                 verbose=False, mask=probe_mask, invalid=invalid, channel_order=channel_order,
+                                 grow=grow, fill_only=fill_only)
     if feature is None:
         # The guiding channels of an image that guides itself: the first three, or the first.
         guide = image3[..., :3] if channels >= 3 else image3[..., :1]
@@ -349,5 +373,5 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     arrays = [image3, guide] + ([] if valid is None else [valid])
     result = da.map_overlap(_stripe, *arrays, depth={0: 0, 1: depth, 2: 0}, boundary="none", dtype=image.dtype,
                             trim=True, align_arrays=False, colour_levels=colour_levels, weights=weights,
-                            levels=levels, radius=radius, iterations=iterations)
+                            levels=levels, radius=radius, iterations=iterations, grow=grow, fill_only=fill_only)
     return result if image.ndim == 3 else result[..., 0]
