@@ -4,6 +4,8 @@
 #include "engineFixtures.h"
 #include "intensityLevels.h"
 
+#include <tarsel/tarsel.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -489,3 +491,69 @@ TEST(IntensityLevels, RestoreRefusesBadIndexImages)
 }
 
 } // namespace
+
+namespace {
+
+// A float depth map: a slanted plane with steps and noise, many distinct
+// values over a range of about 200.
+cv::Mat floatDepthMap()
+{
+    cv::Mat map(120, 160, CV_32F);
+    cv::RNG rng(2024);
+    for (int y = 0; y < map.rows; ++y)
+        for (int x = 0; x < map.cols; ++x)
+            map.at<float>(y, x) =
+                static_cast<float>(20.0 + 0.9 * x + 0.3 * y + (x > 90 ? 40.0 : 0.0) + rng.uniform(0.0, 3.0));
+    return map;
+}
+
+int quantizedLevels(const cv::Mat& channel)
+{
+    std::vector<float> levelValues(256);
+    cv::Mat index;
+    quantizeIntensity(levelValues.data(), channel, index, 256);
+    double highest = 0.0;
+    cv::minMaxLoc(index, nullptr, &highest);
+    return static_cast<int>(highest) + 1;
+}
+
+} // namespace
+
+// The library API's levels follow the channel's range: a map scaled by a
+// power of ten down to 1e-4 gets the levels of the map itself, where the
+// absolute tolerance of quantizeIntensity loses some. From a range of 1 up,
+// both roads cut the same bits.
+TEST(IntensityLevels, ApiToleranceFollowsTheRange)
+{
+    const cv::Mat map = floatDepthMap();
+    const auto apiLevels = [](const cv::Mat& channel) {
+        return tarsel::intensityLevels(channel, cv::Mat(), tarsel::IntensityLevels()).levelValues.size();
+    };
+    const std::size_t own = apiLevels(map);
+    EXPECT_EQ(256u, own);
+    for (const double scale : {1e-1, 1e-2, 1e-3, 1e-4}) {
+        cv::Mat scaled;
+        map.convertTo(scaled, CV_32F, scale);
+        EXPECT_EQ(own, apiLevels(scaled)) << scale;
+    }
+    cv::Mat tiny;
+    map.convertTo(tiny, CV_32F, 1e-4);
+    EXPECT_LT(quantizedLevels(tiny), 256);
+    for (const double scale : {1.0, 0.01, 10.0, 1000.0}) {
+        cv::Mat scaled;
+        map.convertTo(scaled, CV_32F, scale);
+        double low = 0.0, high = 0.0;
+        cv::minMaxLoc(scaled, &low, &high);
+        if (high - low < 1.0)
+            continue;
+        std::vector<float> absolute(256), relative(256);
+        cv::Mat absoluteIndex, relativeIndex;
+        const tarsel::IntensityCut a =
+            tarsel::cutIntensityLevels(absolute.data(), scaled, absoluteIndex, 256);
+        const tarsel::IntensityCut b = tarsel::cutIntensityLevels(relative.data(), scaled, relativeIndex, 256,
+                                                                  tarsel::Tolerance::relative);
+        EXPECT_EQ(a.width, b.width) << scale;
+        EXPECT_TRUE(testSupport::sameBits(absoluteIndex, relativeIndex)) << scale;
+        EXPECT_EQ(absolute, relative) << scale;
+    }
+}
