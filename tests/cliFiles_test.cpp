@@ -318,9 +318,17 @@ TEST_F(CliFilesTest, EightBitReadingIsUnchanged)
     write("grey16.png", storedImage(20, 20, CV_16UC1, 4));
     write("grey.png", storedImage(20, 20, CV_8UC1, 5));
     write("colour.png", storedImage(20, 20, CV_8UC3, 6));
-    const cv::Mat defaultGrey16 = filtered({"-i", "grey16.png", "-r", "2"}, "out.png");
+    const RunResult eightBit = run({"-i", "grey16.png", "-r", "2", "-o", "out.png"});
+    EXPECT_EQ(eightBit.status, 0);
+    const cv::Mat defaultGrey16 = read("out.png");
     EXPECT_EQ(defaultGrey16.type(), CV_8UC3);
-    EXPECT_TRUE(sameBits(filtered({"-i", "grey16.png", "-r", "2", "-d", "8"}, "out.png"), defaultGrey16));
+    const RunResult named = run({"-i", "grey16.png", "-r", "2", "-d", "8", "-o", "out.png"});
+    EXPECT_TRUE(sameBits(read("out.png"), defaultGrey16));
+    // The one notice of -d 8 on 16-bit data, and no other change.
+    for (const RunResult* r : {&eightBit, &named})
+        EXPECT_EQ(r->err,
+                  "tarsel: warning: the input image holds 16-bit data, which -d 8 cuts to 8-bit colour: "
+                  "give -d keep to filter its own values\n");
     EXPECT_TRUE(sameBits(filtered({"-i", "colour.png", "-r", "2", "-d", "keep"}, "out.png"),
                          filtered({"-i", "colour.png", "-r", "2"}, "out.png")));
     const cv::Mat grey3 = filtered({"-i", "grey.png", "-r", "2"}, "out.png");
@@ -360,7 +368,9 @@ TEST_F(CliFilesTest, KeepRefusesFormatsThatCannotHoldTheData)
         EXPECT_EQ(listing(), before);
         EXPECT_EQ(testSupport::readFile(dir / "out.bmp"), "old contents");
     }
-    EXPECT_EQ(filtered({"-i", "in16.png", "-r", "1"}, "out.bmp").type(), CV_8UC3);
+    const RunResult eightBit = run({"-i", "in16.png", "-r", "1", "-o", "out.bmp"});
+    EXPECT_EQ(eightBit.status, 0) << eightBit.err;
+    EXPECT_EQ(read("out.bmp").type(), CV_8UC3);
 }
 
 // Two-channel files (grey with alpha, a two-sample TIFF), which OpenCV would
@@ -745,5 +755,48 @@ TEST_F(CliFilesTest, InvalidValueAndMaskRefusals)
         for (const std::string& name : c.names)
             EXPECT_NE(result.err.find(name), std::string::npos) << c.args[3] << ": " << result.err;
         EXPECT_FALSE(fs::exists(dir / "out.tif")) << c.args[3];
+    }
+}
+
+// The notices where a depth map is ruined silently: one line on standard
+// error each, the output as without them; a float file that -d 8 cannot read
+// is refused with a message naming -d keep.
+TEST_F(CliFilesTest, WarningsWhereADepthMapIsRuinedSilently)
+{
+    write("map16.png", storedImage(12, 14, CV_16UC1, 41));
+    write("mapf.tif", storedImage(12, 14, CV_32FC1, 42));
+    write("photo.png", storedImage(12, 14, CV_8UC3, 43));
+    const std::string selfGuide =
+        " without -f: the image guides itself, and a photo guide (-f) is what fills holes "
+        "along its edges\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-i", "map16.png", "-d", "keep", "-iv", "0", "-f", "photo.png"}, ""},
+        {{"-i", "map16.png", "-d", "keep", "-iv", "0"}, "tarsel: warning: -iv" + selfGuide},
+        {{"-i", "map16.png", "-d", "keep", "-m", "photo.png"}, "tarsel: warning: -m" + selfGuide},
+        {{"-i", "mapf.tif", "-d", "keep"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "2", "-o", "out.png"});
+        if (c.args[0] == "-i" && c.args[1] == "mapf.tif")
+            args.back() = "out.tif";
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, c.err) << c.args.back();
+    }
+    // -d 8 on a float file that its decoder cannot read as 8 bits.
+    const RunResult refused = run({"-i", "mapf.tif", "-r", "2", "-o", "out.png"});
+    if (refused.status != 0) {
+        EXPECT_NE(refused.err.find("32-bit float data, which -d 8 cannot read: give -d keep"),
+                  std::string::npos)
+            << refused.err;
+    } else {
+        EXPECT_NE(refused.err.find("32-bit float data, which -d 8 cuts to 8-bit colour: give -d keep"),
+                  std::string::npos)
+            << refused.err;
     }
 }

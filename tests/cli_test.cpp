@@ -47,7 +47,12 @@ std::string usageText()
            "\t -m mask image path (non-zero = valid)\n"
            "\t -iv invalid pixel value (a number, or nan)\n"
            "\t -d input depth: 8/keep\n"
-           "\t -j worker threads\n" +
+           "\t -j worker threads\n"
+           "\t -g growing fill: 0/1/all (1: each pass takes the pixels filled before it as valid; all: also "
+           "stop "
+           "once no hole can fill, after at most -t passes)\n"
+           "\t -fo fill only: 0/1 (1: valid pixels keep their values)\n"
+           "\t -up upsampling factor: the feature image is this many times the input's width and height\n" +
            "\nExample:\n\t " + name + " -i input.png -r 10\n";
 }
 

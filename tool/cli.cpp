@@ -301,12 +301,15 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
                                "\" holds 32-bit float data, which -d 8 cannot read: give -d keep");
         throw InvalidInput("could not read the input image: \"" + options.inputPath + "\"");
     }
+    // Notices of a run that goes ahead, printed once the filter has taken
+    // every argument.
+    std::vector<std::string> warnings;
     if (!keep && headerRead && header.bytesPerSample > 1)
-        warn(settings, "tarsel: warning: the input image holds " +
+        warnings.push_back("tarsel: warning: the input image holds " +
                            std::string(header.bytesPerSample == 2 ? "16-bit" : "32-bit float") +
                            " data, which -d 8 cuts to 8-bit colour: give -d keep to filter its own values");
     if ((options.invalid.given || !options.maskPath.empty()) && options.featurePath.empty())
-        warn(settings, std::string("tarsel: warning: ") + (options.invalid.given ? "-iv" : "-m") +
+        warnings.push_back(std::string("tarsel: warning: ") + (options.invalid.given ? "-iv" : "-m") +
                            " without -f: the image guides itself, and a photo guide (-f) is what fills holes "
                            "along its edges");
     Input input;
@@ -359,6 +362,8 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     } catch (const std::invalid_argument& refusal) {
         throw InvalidInput(refusal.what());
     }
+    for (const std::string& line : warnings)
+        warn(settings, line);
     if (keep)
         result = restoreAlpha(result, input);
 
