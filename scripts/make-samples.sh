@@ -12,6 +12,10 @@
 #   docs/depth-measured.png    the disparity with 30 % zero holes and 8 % speckle
 #   docs/depth-filled.png      that filled by tarsel -d keep -iv 0, guided by the photo
 #   docs/depth-plain.png       the same with -w off: a plain median of the valid pixels
+#   docs/depth-fixed-r1.png    the measured disparity filled with -r 1 and the same mask in every pass
+#   docs/depth-grown-r1.png    the same with the growing fill, -g all: no hole left that a pass can reach
+#   docs/depth-low.png         the true disparity 4 times smaller (a sample at each 4 x 4 block's centre)
+#   docs/depth-upsampled.png   that upsampled to the photo's size by tarsel -up 4, guided by the photo
 # Builds in build/, or in the folder named by TARSEL_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,4 +38,11 @@ mkdir -p docs
 "$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -f docs/depth-photo.png -r 4 -t 2 -si 30 \
   -o docs/depth-filled.png >/dev/null
 "$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -w off -r 4 -t 2 -o docs/depth-plain.png >/dev/null
+"$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -f docs/depth-photo.png -r 1 -t 1 -si 30 \
+  -o docs/depth-fixed-r1.png >/dev/null
+"$build/tool/tarsel" -i docs/depth-measured.png -d keep -iv 0 -f docs/depth-photo.png -r 1 -t 10 -g all -si 30 \
+  -o docs/depth-grown-r1.png >/dev/null
+"$build/addNoise/sampleBlocks" docs/depth-truth.png docs/depth-low.png 4
+"$build/tool/tarsel" -i docs/depth-low.png -d keep -f docs/depth-photo.png -up 4 -r 4 -si 30 \
+  -o docs/depth-upsampled.png >/dev/null
 ls -l samples/camera-noisy.png docs/camera-*.png docs/astronaut-*.png docs/depth-*.png
