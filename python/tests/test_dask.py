@@ -267,3 +267,26 @@ def test_channel_order_of_a_colour_guide():
     np.testing.assert_array_equal(results["bgr"], results["rgb"])
     unordered = tarsel.dask.weighted_median_filter(image, guide, channel_order="bgr", stripes=4, **kwargs)
     assert (unordered.compute(scheduler="threads") != results["rgb"]).any()
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+@pytest.mark.parametrize("grow, fill_only", [(True, False), (False, True), (True, True)])
+def test_growing_fill_and_fill_only_equal_one_call(dtype, grow, fill_only):
+    rng = np.random.default_rng(11)
+    image = (rng.random((40, 70)) * 200).astype(dtype)
+    guide = scene(40, 70, 0, seed=12)
+    mask = rng.random((40, 70)) > 0.7
+    kwargs = dict(radius=2, iterations=3, mask=mask, grow=grow, fill_only=fill_only)
+    expected = tarsel.weighted_median_filter(image, guide, **kwargs)
+    result = tarsel.dask.weighted_median_filter(image, guide, stripes=4, **kwargs).compute()
+    np.testing.assert_array_equal(result, expected)
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    ({"grow": "all"}, "grow=True with the iterations"),
+    ({"upsample": 2}, "an upsampled result is larger"),
+])
+def test_keys_that_need_the_whole_image_are_refused(kwargs, words):
+    image = np.zeros((8, 8), np.uint8)
+    with pytest.raises(ValueError, match=words):
+        tarsel.dask.weighted_median_filter(image, image, **kwargs)

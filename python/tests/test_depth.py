@@ -1,5 +1,7 @@
 """Depth maps: invalid pixels through mask= and invalid=, exact 16-bit levels,
 int16 and float64 images."""
+import contextlib
+import io
 import os
 import subprocess
 
@@ -160,3 +162,61 @@ def test_invalid_zero_gives_the_tools_pixels(tmp_path, colour_guide):
     expected = wmf(depth, photo, radius=4, invalid=0)
     np.testing.assert_array_equal(read_pnm(output), expected)
     assert (expected == 0).sum() < (depth == 0).sum()
+
+
+def holed_map(seed=3, rows=48, cols=60):
+    """A 16-bit map with random holes and a block of holes wider than small windows."""
+    image, guide = disparity(rows, cols, seed)
+    rng = np.random.default_rng(seed)
+    valid = rng.random((rows, cols)) > 0.4
+    valid[10:30, 12:34] = False
+    return image, guide, valid
+
+
+def test_growing_fill_and_fill_only():
+    image, guide, valid = holed_map()
+    fixed = wmf(image, guide, radius=1, iterations=6, mask=valid, weight="off")
+    grown = wmf(image, guide, radius=1, iterations=6, mask=valid, weight="off", grow=True)
+    # A 20 x 22 hole at radius 1 keeps its middle under the fixed mask and
+    # closes ring by ring in 10 passes of the growing fill (its middle lies 10
+    # pixels from the nearest valid one).
+    assert (fixed != grown).any()
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        wmf(image, guide, radius=1, iterations=50, mask=valid, weight="off", grow="all", verbose=True)
+    assert "Filling holes: 10 of 50 passes" in text.getvalue()
+    kept = wmf(image, guide, radius=2, iterations=3, mask=valid, fill_only=True, grow=True)
+    np.testing.assert_array_equal(kept[valid], image[valid])
+    assert (kept[~valid] != image[~valid]).any()
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    ({"grow": 1}, TypeError, "grow must be a bool"),
+    ({"grow": "always"}, ValueError, 'use False, True or "all"'),
+    ({"fill_only": 1}, TypeError, "fill_only must be a bool"),
+    ({"upsample": 0}, ValueError, "upsample is 0"),
+    ({"upsample": 2}, ValueError, "need upsample 4"),
+    ({"upsample": 4, "radius": 1}, ValueError, "use 2 or more"),
+])
+def test_fill_and_upsampling_refusals(kwargs, error, words):
+    low = np.zeros((6, 7), np.uint16)
+    guide = np.zeros((24, 28), np.uint8)
+    with pytest.raises(error, match=words):
+        wmf(low, guide, **{"radius": 3, **kwargs})
+
+
+def test_upsampling_gives_the_guides_size_and_sample_values():
+    image, guide = disparity(12, 15, seed=5)
+    big = np.kron(guide, np.ones((3, 3), np.uint8))
+    for channels in (None, 2):
+        low = image if channels is None else np.stack([image, image // 2], axis=-1)
+        out = wmf(low, big, radius=1, upsample=3)
+        assert out.shape == (36, 45) + low.shape[2:]
+        assert out.dtype == np.uint16
+        assert set(np.unique(out).tolist()) <= set(np.unique(low).tolist())
+    # At a sample's own position the window of radius 1 lies within its block,
+    # so the sample comes back as it was.
+    flat = np.kron((np.arange(12 * 15).reshape(12, 15) * 7 % 256).astype(np.uint8),
+                   np.ones((3, 3), np.uint8))
+    out = wmf(image, flat, radius=1, upsample=3, weight="l0", sigma=1)
+    np.testing.assert_array_equal(out[1::3, 1::3], image)
