@@ -176,12 +176,10 @@ TEST(HoleFill, PassesAreTheDefinitionWithTheGrownMask)
                                  std::to_string(static_cast<int>(c.fill)) + " fill-only " +
                                  std::to_string(c.fillOnly);
         EXPECT_TRUE(sameBits(expectedBytes, result)) << what;
-        if (c.fill == Fill::untilFilled)
-            EXPECT_EQ(run, reportedPasses(text)) << what;
-        else
-            EXPECT_EQ(-1, reportedPasses(text)) << what;
-        if (c.fillOnly && !options.mask.empty())
+        EXPECT_EQ(c.fill == Fill::untilFilled ? run : -1, reportedPasses(text)) << what;
+        if (c.fillOnly && !options.mask.empty()) {
             EXPECT_EQ(0, cv::countNonZero((result != I) & mask)) << what;
+        }
     }
 }
 
