@@ -21,8 +21,8 @@
 
 namespace {
 
-using testSupport::sameBits;
 using testSupport::randomImage;
+using testSupport::sameBits;
 
 // A smooth image with noise, of any depth: values spread over a range that
 // the depth holds, with more distinct values than 256 for the wide depths.
