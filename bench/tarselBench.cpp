@@ -121,7 +121,7 @@ enum class Engine { current, todays };
 
 // All three channels, as one tool pass over the photo runs them.
 std::vector<cv::Mat> runEngine(const Photo& p, const Guide& g, int r, Engine engine,
-                               tarsel::CertifiedCounts* counts = nullptr)
+                               tarsel::PassCounts* counts = nullptr)
 {
     std::vector<cv::Mat> out;
     for (const cv::Mat& c : p.channels) {
@@ -324,7 +324,7 @@ int main(int argc, char** argv)
         row.todayOffAll = timeEngine(photo, off, r, -1, Engine::todays, &todayOff);
         row.offAll = timeEngine(photo, off, r, -1, Engine::current, &offNow);
         row.identical = row.identical && sameImages(todayOff, offNow);
-        tarsel::CertifiedCounts counts;
+        tarsel::PassCounts counts;
         runEngine(photo, exp, r, Engine::current, &counts);
         const double pixels = 3.0 * kSide * kSide;
         row.uncertain = 100.0 * static_cast<double>(counts.uncertainPixels.load()) / pixels;

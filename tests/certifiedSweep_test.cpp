@@ -20,8 +20,8 @@
 
 namespace {
 
-using tarsel::CertifiedCounts;
 using tarsel::LevelSkipping;
+using tarsel::PassCounts;
 using tarsel::VectorSums;
 using tarsel::WeightedSweep;
 
@@ -42,7 +42,7 @@ cv::Mat randomMask(std::mt19937& rng, int rows, int cols)
 }
 
 cv::Mat run(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** table, int r, int nF, int nI,
-            WeightedSweep sweep, CertifiedCounts* counts = nullptr, VectorSums sums = VectorSums::automatic)
+            WeightedSweep sweep, PassCounts* counts = nullptr, VectorSums sums = VectorSums::automatic)
 {
     cv::Mat result = I.clone();
     tarsel::filterChannel(result, F, mask, table, r, nF, nI, LevelSkipping::automatic, nullptr, sweep, counts,
@@ -117,7 +117,7 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
             for (const VectorSums sums : {VectorSums::automatic, VectorSums::off, VectorSums::on}) {
                 if (sums == VectorSums::on && !tarsel::vectorSumsAvailable())
                     continue;
-                CertifiedCounts counts;
+                PassCounts counts;
                 expectSame(expected,
                            run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::automatic, &counts, sums),
                            what + nameOf(sums));
@@ -153,7 +153,7 @@ TEST(CertifiedSweep, NearTiesWithinTheRoundingOfManyStepsTakeTheShadow)
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, t.get(), r, nF, 2);
             for (const VectorSums sums : sumForms()) {
-                CertifiedCounts counts;
+                PassCounts counts;
                 expectSame(expected,
                            run(I, F, cv::Mat(), t.get(), r, nF, 2, WeightedSweep::automatic, &counts, sums),
                            what + nameOf(sums));
@@ -207,7 +207,7 @@ TEST(CertifiedSweep, TablesOutsideTheBoundTakeTheOrderedSweep)
          {std::numeric_limits<float>::infinity(), -0.5f, std::numeric_limits<float>::max()}) {
         Table t = roundingTable(rng, 3);
         t.rows[1][2] = t.rows[2][1] = bad;
-        CertifiedCounts counts;
+        PassCounts counts;
         cv::Mat expected = I.clone();
         reference::filterChannel(expected, F, t.get(), 3, 3, 12);
         expectSame(expected, run(I, F, cv::Mat(), t.get(), 3, 3, 12, WeightedSweep::automatic, &counts),
