@@ -47,8 +47,9 @@
 //    (2^-24 + 2^-29)(1 - 2^-35)(1 - 2^-51) > 2^-24 + 2^-29 - 2^-58
 // per step, and 2^-148 (1 - 2^-51) > 2^-149 absolute. So kMargin = 2^-29
 // covers the 2^-31 + 2^-50 + 2^-58 that the proof uses with three quarters
-// of it to spare; a bound half as large would not cover it
-// (certifiedSweep_test.cpp builds an input that shows it).
+// of it to spare. The bound as a whole is tight to within a few per cent: the
+// ordered sum can lose almost u * H at every step, and a bound a tenth
+// smaller certifies a wrong sign (certifiedSweep_test.cpp builds the input).
 //
 // Steps that are exact cost nothing: a level without pixels adds
 // float(0 + 0) = 0 to its step sum and float(s + 0) = s to the running sum,

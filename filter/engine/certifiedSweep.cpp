@@ -62,6 +62,8 @@
 #include <memory>
 #include <vector>
 
+// The compares in SSE2 registers, or, where there is no SSE2 or the build asks
+// for the scalar roads (TARSEL_SCALAR), one cell at a time.
 #if defined(__SSE2__) && !defined(TARSEL_SCALAR)
 #define TARSEL_SSE2_COMPARE 1
 #include <emmintrin.h>
@@ -107,7 +109,7 @@ template <class Count, class Balance> struct CertifiedState {
 };
 
 // Bit j set where the 64 cells from v on are not 0, one cell at a time: the
-// form of nonZero64 for processors without SSE2.
+// form of nonZero64 without SSE2.
 template <class Cell> inline std::uint64_t nonZero64Scalar(const Cell* v)
 {
     std::uint64_t bits = 0;
