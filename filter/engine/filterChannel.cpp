@@ -150,7 +150,7 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
     else if (certified)
         engine::sweepCertified(pass, nF, nI, windowPixels);
     else
-        engine::sweepOrdered(pass, nF, nI, windowPixels);
+        engine::sweepOrdered(pass, nF, nI);
     // The columns left unswept make the result incomplete, so it is dropped.
     if (pass.stopped())
         throw tarsel::Stopped();

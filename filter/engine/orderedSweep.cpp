@@ -15,8 +15,8 @@ namespace {
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
 // column sees exactly the sequence of updates of a sweep on its own.
-template <int K, bool Masked, bool Skip, class Count, class Link>
-void sweepColumns(const Pass& p, PassState<Count, Link>* const* s, int x0)
+template <int K, bool Masked, bool Skip, class Link>
+void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
 {
     const int rows = p.I.rows;
     const int cols = p.I.cols;
@@ -91,21 +91,21 @@ constexpr int kOrderedLanes = 2;
 
 // The states of one worker, one per lane: kOrderedLanes of them, or one where a
 // worker with kOrderedLanes would not fit the working budget on its own.
-template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
+template <bool Masked, bool Skip, class Link> struct JointWorker {
     static constexpr int kMostLanes = kOrderedLanes;
-    std::vector<std::unique_ptr<PassState<Count, Link>>> lanes;
-    PassState<Count, Link>* lane[kOrderedLanes] = {};
+    std::vector<std::unique_ptr<PassState<Link>>> lanes;
+    PassState<Link>* lane[kOrderedLanes] = {};
 
     JointWorker(const Pass&, int nI, int nF, int laneCount)
     {
         for (int k = 0; k < laneCount; ++k) {
-            lanes.emplace_back(new PassState<Count, Link>(nI, nF));
+            lanes.emplace_back(new PassState<Link>(nI, nF));
             lane[k] = lanes.back().get();
         }
     }
     static std::size_t bytes(const Pass&, int nI, int nF, int laneCount)
     {
-        return static_cast<std::size_t>(laneCount) * PassState<Count, Link>::bytes(nI, nF);
+        return static_cast<std::size_t>(laneCount) * PassState<Link>::bytes(nI, nF);
     }
 
     void sweep(const Pass& p, int x, int x1)
@@ -118,41 +118,30 @@ template <bool Masked, bool Skip, class Count, class Link> struct JointWorker {
     }
 };
 
-// The narrowest link type that holds every feature level.
-template <bool Masked, bool Skip, class Count> void sweepWithCount(const Pass& p, int nF, int nI)
+// Links of 16 bits where they hold every feature level.
+template <bool Masked, bool Skip> void sweepWithSkip(const Pass& p, int nF, int nI)
 {
-    if (nF <= std::numeric_limits<std::uint8_t>::max() + 1)
-        sweepAll<JointWorker<Masked, Skip, Count, std::uint8_t>>(p, nF, nI);
-    else if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
-        sweepAll<JointWorker<Masked, Skip, Count, std::uint16_t>>(p, nF, nI);
+    if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
+        sweepAll<JointWorker<Masked, Skip, std::uint16_t>>(p, nF, nI);
     else
-        sweepAll<JointWorker<Masked, Skip, Count, std::int32_t>>(p, nF, nI);
-}
-
-// The narrowest count type that holds a window.
-template <bool Masked, bool Skip> void sweepWithSkip(const Pass& p, int nF, int nI, long long windowPixels)
-{
-    if (windowPixels <= std::numeric_limits<std::uint16_t>::max())
-        sweepWithCount<Masked, Skip, std::uint16_t>(p, nF, nI);
-    else
-        sweepWithCount<Masked, Skip, std::int32_t>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, std::int32_t>>(p, nF, nI);
 }
 
 } // namespace
 
-void sweepOrdered(const Pass& p, int nF, int nI, long long windowPixels)
+void sweepOrdered(const Pass& p, int nF, int nI)
 {
     const bool masked = !p.mask.empty();
     if (p.skip) {
         if (masked)
-            sweepWithSkip<true, true>(p, nF, nI, windowPixels);
+            sweepWithSkip<true, true>(p, nF, nI);
         else
-            sweepWithSkip<false, true>(p, nF, nI, windowPixels);
+            sweepWithSkip<false, true>(p, nF, nI);
     } else {
         if (masked)
-            sweepWithSkip<true, false>(p, nF, nI, windowPixels);
+            sweepWithSkip<true, false>(p, nF, nI);
         else
-            sweepWithSkip<false, false>(p, nF, nI, windowPixels);
+            sweepWithSkip<false, false>(p, nF, nI);
     }
 }
 

@@ -32,14 +32,16 @@ namespace tarsel::engine {
 
 // The working arrays of one column's sweep. Feature level 0 is the head cell of
 // every list; it is visited first by each walk but never linked as a member.
-// Count holds a pixel count, at most the pixels of one window; Link holds a
-// feature level, below nF. Each is the narrowest type that can: the cells of
-// a grey pass then take a third of the cache and memory of 32-bit ones.
+// Link holds a feature level, below nF: 16 bits up to 65536 feature levels.
+// Narrower links (8 bits for a grey guide) and narrower counts (16 bits for
+// windows below 65536 pixels) measured no faster, and 32-bit links a few per
+// cent slower.
 // The cells of level i and feature level f lie at i * nF + f, each level's
 // row in one run, or, transposed (the sweeps that skip empty levels), at
 // f * nI + i: with many levels a window's pixels of one feature level then
 // share cache lines, where a row of their own each would miss the cache.
-template <class Count, class Link> struct PassState {
+template <class Link> struct PassState {
+    using Count = std::int32_t;
     int nI = 0;
     int nF = 0;
     std::unique_ptr<Count[]> jointHist; // nI x nF pixel counts
@@ -113,7 +115,7 @@ template <class Link> inline void unlink(Link* next, Link* prev, int f, std::siz
 }
 
 // d is never 0 for f != 0, so a member never stays linked with balance 0.
-template <class Count, class Link> inline void changeBalance(PassState<Count, Link>& s, int f, int d)
+template <class Link> inline void changeBalance(PassState<Link>& s, int f, int d)
 {
     if (f != 0) {
         if (s.balance[f] == 0)
@@ -124,8 +126,7 @@ template <class Count, class Link> inline void changeBalance(PassState<Count, Li
     s.balance[f] += d;
 }
 
-template <bool Masked, bool Skip, class Count, class Link>
-inline void addPixel(PassState<Count, Link>& s, int i, int f)
+template <bool Masked, bool Skip, class Link> inline void addPixel(PassState<Link>& s, int i, int f)
 {
     const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
     const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
@@ -143,8 +144,7 @@ inline void addPixel(PassState<Count, Link>& s, int i, int f)
     changeBalance(s, f, i <= s.cut ? 1 : -1);
 }
 
-template <bool Masked, bool Skip, class Count, class Link>
-inline void removePixel(PassState<Count, Link>& s, int i, int f)
+template <bool Masked, bool Skip, class Link> inline void removePixel(PassState<Link>& s, int i, int f)
 {
     const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
     const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
@@ -169,11 +169,10 @@ inline void removePixel(PassState<Count, Link>& s, int i, int f)
 // from above to at-or-below) and returns the weight this changes the balance
 // sum by. Level 0 is visited even when it has no pixels at k; its count is then
 // 0 and it adds nothing.
-template <bool Transposed = false, class Count, class Link>
-inline float crossLevel(PassState<Count, Link>& s, int k, int sign)
+template <bool Transposed = false, class Link> inline float crossLevel(PassState<Link>& s, int k, int sign)
 {
     const std::size_t base = s.template base<Transposed>(k), stride = s.template stride<Transposed>();
-    const Count* counts = s.jointHist.get() + base;
+    const std::int32_t* counts = s.jointHist.get() + base;
     const Link* next = s.rowNext.get() + base;
     float stepSum = 0.0f;
     int f = 0;
@@ -186,7 +185,7 @@ inline float crossLevel(PassState<Count, Link>& s, int k, int sign)
     return stepSum;
 }
 
-template <class Count, class Link> inline float balanceTerm(const PassState<Count, Link>& s, int f, float sum)
+template <class Link> inline float balanceTerm(const PassState<Link>& s, int f, float sum)
 {
     return addRounded(static_cast<double>(s.balance[f]) * static_cast<double>(s.w[f]), sum);
 }
@@ -196,8 +195,7 @@ template <class Count, class Link> inline float balanceTerm(const PassState<Coun
 // roundings overlap, and each then finishes alone.
 // The running sums stay in locals: written through the pointer, every step
 // would wait for a store and reload, since sums and weights are both float.
-template <int K, class Count, class Link>
-inline void balanceSums(PassState<Count, Link>* const* s, float* sums)
+template <int K, class Link> inline void balanceSums(PassState<Link>* const* s, float* sums)
 {
     float sum[K];
     int f[K];
@@ -231,7 +229,7 @@ inline void balanceSums(PassState<Count, Link>* const* s, float* sums)
 // With Skip, empty levels are passed over at once: crossing one would leave
 // the sum and every balance as they are and go on, so the cut simply lands
 // before the next occupied level (or at the end of the range).
-template <bool Skip, class Count, class Link> inline int searchMedian(PassState<Count, Link>& s, float sum)
+template <bool Skip, class Link> inline int searchMedian(PassState<Link>& s, float sum)
 {
     const int topLevel = s.nI - 1;
     if (sum < 0.0f) {
@@ -272,10 +270,10 @@ template <bool Skip, class Count, class Link> inline int searchMedian(PassState<
 }
 
 // Empties the row of level i: its counts and its list.
-template <bool Transposed, class Count, class Link> inline void clearRow(PassState<Count, Link>& s, int i)
+template <bool Transposed, class Link> inline void clearRow(PassState<Link>& s, int i)
 {
     const std::size_t base = s.template base<Transposed>(i), stride = s.template stride<Transposed>();
-    Count* counts = s.jointHist.get() + base;
+    std::int32_t* counts = s.jointHist.get() + base;
     Link* next = s.rowNext.get() + base;
     counts[0] = 0;
     for (int f = next[0]; f != 0; f = next[f * stride])
@@ -289,9 +287,9 @@ template <bool Transposed, class Count, class Link> inline void clearRow(PassSta
 // and balance, so zeroing their members is enough. With Skip only the occupied
 // levels can hold anything: an empty level's counts are 0 and its list is
 // empty, head cells included.
-template <bool Skip, class Count, class Link> inline void startColumn(PassState<Count, Link>& s)
+template <bool Skip, class Link> inline void startColumn(PassState<Link>& s)
 {
-    const std::size_t words = PassState<Count, Link>::words(s.nI);
+    const std::size_t words = PassState<Link>::words(s.nI);
     if (!s.cleared) {
         std::fill(s.jointHist.get(), s.jointHist.get() + s.cells(), 0);
         std::fill(s.balance.get(), s.balance.get() + s.nF, 0);
@@ -327,7 +325,7 @@ template <bool Skip, class Count, class Link> inline void startColumn(PassState<
 // Whether an invalid centre keeps its level: its window holds no valid pixel
 // of positive weight for it. A window with such a pixel has a balance sum
 // that is not 0 or, at a tie, a feature level that proves it.
-template <class Count, class Link> inline bool keepsLevel(const PassState<Count, Link>& s, float sum)
+template <class Link> inline bool keepsLevel(const PassState<Link>& s, float sum)
 {
     if (s.validCount == 0)
         return true;
@@ -339,8 +337,8 @@ template <class Count, class Link> inline bool keepsLevel(const PassState<Count,
     return true;
 }
 
-// Sweeps every column of the pass p, with windows of at most windowPixels
-// pixels: the road of every table that no other road takes.
-void sweepOrdered(const Pass& p, int nF, int nI, long long windowPixels);
+// Sweeps every column of the pass p: the road of every table that no other
+// road takes.
+void sweepOrdered(const Pass& p, int nF, int nI);
 
 } // namespace tarsel::engine

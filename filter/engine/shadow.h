@@ -20,8 +20,8 @@ namespace tarsel::engine {
 // The ordered state of one column, brought forward only when a pixel needs it.
 // `next` is the pixel whose search it has yet to run (-1: not started); its
 // window is that pixel's and its cut the one the pixel before it left.
-template <class Count, class Link> struct Shadow {
-    std::unique_ptr<PassState<Count, Link>> state;
+template <class Link> struct Shadow {
+    std::unique_ptr<PassState<Link>> state;
     int next = -1;
     std::vector<int> cutAfter; // the cut each pixel of the column left
 };
@@ -31,12 +31,12 @@ template <class Count, class Link> struct Shadow {
 // before y: the crossings that pixel's search made, in its order (a search
 // crosses each level between the old cut and the new one once, upwards or
 // downwards), then the slide.
-template <bool Masked, class Count, class Link>
-int shadowDecides(const Pass& p, Shadow<Count, Link>& sh, int x, int y, int nI, int nF)
+template <bool Masked, class Link>
+int shadowDecides(const Pass& p, Shadow<Link>& sh, int x, int y, int nI, int nF)
 {
     if (!sh.state)
-        sh.state.reset(new PassState<Count, Link>(nI, nF));
-    PassState<Count, Link>& s = *sh.state;
+        sh.state.reset(new PassState<Link>(nI, nF));
+    PassState<Link>& s = *sh.state;
     const int rows = p.I.rows, cols = p.I.cols, r = p.r;
     const int xLo = x - r > 0 ? x - r : 0;
     const int xHi = x + r < cols - 1 ? x + r : cols - 1;
@@ -84,7 +84,7 @@ int shadowDecides(const Pass& p, Shadow<Count, Link>& sh, int x, int y, int nI, 
         if (at - r >= 0)
             slideRow(at - r, false);
     }
-    PassState<Count, Link>* one[1] = {&s};
+    PassState<Link>* one[1] = {&s};
     float sum[1];
     balanceSums<1>(one, sum);
     if (Masked && !p.mask.ptr<std::uint8_t>(y)[x] && keepsLevel(s, sum[0]))
