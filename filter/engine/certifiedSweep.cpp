@@ -253,7 +253,7 @@ inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign,
 // some level between the old cut and the new one, consistent with the state.
 // A level without pixels changes no sum exactly, so it is crossed untested,
 // or with level skipping, jumped over.
-template <bool Vector, class Count, class Balance>
+template <bool Vector, bool Skip, class Count, class Balance>
 inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 {
     Estimate e = certifiedBalanceSum<Vector>(s);
@@ -263,7 +263,7 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
     if (e.sum < 0.0) {
         while (s.cut < topLevel) {
             int k = s.cut + 1;
-            if (s.occupied) {
+            if (Skip) {
                 k = nextOccupied(s.occupied.get(), k, topLevel);
                 if (k > topLevel) {
                     s.cut = topLevel;
@@ -285,7 +285,7 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
     } else {
         while (s.cut > 0) {
             int k = s.cut;
-            if (s.occupied) {
+            if (Skip) {
                 k = previousOccupied(s.occupied.get(), k);
                 if (k <= 0) {
                     s.cut = 0;
@@ -311,20 +311,20 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 #if defined(TARSEL_VECTOR_SUMS)
 // The search with the vector sums, compiled for AVX2 as a whole, so that its
 // sums inline into its loop.
-template <class Count, class Balance>
+template <bool Skip, class Count, class Balance>
 TARSEL_TARGET_AVX2_FLATTEN int searchCertifiedVector(CertifiedState<Count, Balance>& s)
 {
-    return searchCertifiedWith<true>(s);
+    return searchCertifiedWith<true, Skip>(s);
 }
 #endif
 
-template <class Count, class Balance> inline int searchCertified(CertifiedState<Count, Balance>& s)
+template <bool Skip, class Count, class Balance> inline int searchCertified(CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
     if (s.vectorSums)
-        return searchCertifiedVector(s);
+        return searchCertifiedVector<Skip>(s);
 #endif
-    return searchCertifiedWith<false>(s);
+    return searchCertifiedWith<false, Skip>(s);
 }
 
 // Brings the cut to a level another road decided.
@@ -346,7 +346,7 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 using ShadowLink = std::uint16_t;
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k.
-template <int K, bool Masked, class Count, class Balance>
+template <int K, bool Masked, bool Skip, class Count, class Balance>
 void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shadow<ShadowLink>* const* sh,
                   int x0)
 {
@@ -354,7 +354,7 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
     const int cols = p.I.cols;
     const int r = p.r;
     const int topLevel = s[0]->nI - 1;
-    const bool skip = s[0]->occupied != nullptr;
+
     int xLo[K], xHi[K];
     for (int k = 0; k < K; ++k) {
         s[k]->cut = -1;
@@ -411,7 +411,7 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
                         balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? sign : -sign));
                         if (Masked)
                             validCount[k] += sign;
-                        if (skip) {
+                        if (Skip) {
                             Count& n = levelCount[k][i];
                             if (n == 0)
                                 setLevel(occupied[k], i);
@@ -438,7 +438,7 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
             const bool kept = Masked && !validCentres[x0 + k] && st.validCount == 0;
             if (!kept) {
                 st.w = p.WeightTable[centres[x0 + k]];
-                int level = searchCertified(st);
+                int level = searchCertified<Skip>(st);
                 if (level < 0) {
                     level = shadowDecides<Masked>(p, *sh[k], x0 + k, y, st.nI, st.nF);
                     moveCertifiedCut(st, sh[k]->state->cut);
@@ -458,11 +458,11 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
             for (int xi = xLo[k]; xi <= xHi[k]; ++xi) {
                 s[k]->rowOf(levels[xi])[features[xi]] = 0;
                 s[k]->balance[features[xi]] = 0;
-                if (skip)
+                if (Skip)
                     s[k]->levelCount[levels[xi]] = 0;
             }
     }
-    if (skip)
+    if (Skip)
         for (int k = 0; k < K; ++k)
             std::fill(s[k]->occupied.get(), s[k]->occupied.get() + s[k]->bitmapWords(s[k]->nI), 0);
 }
@@ -505,11 +505,18 @@ template <bool Masked, class Count, class Balance> struct CertifiedWorker {
 
     void sweep(const Pass& p, int x, int x1)
     {
+        if (p.skip)
+            sweepWith<true>(p, x, x1);
+        else
+            sweepWith<false>(p, x, x1);
+    }
+    template <bool Skip> void sweepWith(const Pass& p, int x, int x1)
+    {
         if (states.size() == kCertifiedLanes)
             for (; x + kCertifiedLanes <= x1 && !p.stopped(); x += kCertifiedLanes)
-                sweepColumns<kCertifiedLanes, Masked>(p, lane, shadow, x);
+                sweepColumns<kCertifiedLanes, Masked, Skip>(p, lane, shadow, x);
         for (; x < x1 && !p.stopped(); ++x)
-            sweepColumns<1, Masked>(p, lane, shadow, x);
+            sweepColumns<1, Masked, Skip>(p, lane, shadow, x);
     }
 };
 
