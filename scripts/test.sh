@@ -16,7 +16,8 @@
 # release stage alone, the loop of everyday work:
 #   bash scripts/test.sh quick
 #   bash scripts/test.sh format headers
-# Exits non-zero if any stage fails.
+# Builds run with as many jobs as there are cores, or TARSEL_JOBS. The summary
+# ends with the time each stage took. Exits non-zero if any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,9 +40,10 @@ else
 fi
 
 bash scripts/install-deps.sh || exit 1
-jobs=$(nproc)
+jobs=${TARSEL_JOBS:-$(nproc)}
 failed=()
 summary=()
+times=()
 
 # Configures, builds and runs ctest in one build folder; the ctest summary
 # line is kept for the report at the end.
@@ -151,12 +153,15 @@ stage_windows() {
 }
 
 for stage in "${chosen[@]}"; do
+  started=$SECONDS
   "stage_$stage"
+  times+=("$stage $((SECONDS - started)) s")
 done
 
 echo
 echo "=== Summary"
 printf '%s\n' "${summary[@]}"
+(IFS=,; echo "Times: ${times[*]}" | sed 's/,/, /g')
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
