@@ -1,8 +1,9 @@
 // The benchmark: times filterChannel on a 1024x1024 three-channel photo with a
 // grey guide, "exp" weights and 256 levels, against the direct weighted median
 // with the same weight table, against cv::medianBlur with the same window, and
-// against the engine as it stood before the certified sweep ("today's
-// engine", built into this program from its own copy), for r = 2, 5, 10, 20,
+// against the engine of an earlier commit (the baseline, dcfe098 unless
+// configured otherwise: TARSEL_BENCH_BASELINE), built from that commit's own
+// sources and loaded from its module (baselineEngine.h), for r = 2, 5, 10, 20,
 // 40. It prints one table and its ratios with the share of pixels the
 // certified sweep left to its shadows, writes the table as CSV (first
 // argument, default bench.csv), and reports the time of the quantizers and the
@@ -14,8 +15,8 @@
 // and is scaled up to the whole image, which the table marks.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "baselineEngine.h"
 #include "medianEngine.h"
-#include "todaysEngine.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -117,17 +118,23 @@ struct Guide {
     Guide& operator=(const Guide&) = delete;
 };
 
-enum class Engine { current, todays };
+enum class Engine { current, baseline };
+
+const BaselineEngine& baselineEngine()
+{
+    static const BaselineEngine engine(TARSEL_BASELINE_MODULE);
+    return engine;
+}
 
 // All three channels, as one tool pass over the photo runs them.
 std::vector<cv::Mat> runEngine(const Photo& p, const Guide& g, int r, Engine engine,
-                               tarsel::CertifiedCounts* counts = nullptr)
+                               tarsel::PassCounts* counts = nullptr)
 {
     std::vector<cv::Mat> out;
     for (const cv::Mat& c : p.channels) {
         cv::Mat I = c.clone();
-        if (engine == Engine::todays)
-            todays::filterChannel(I, g.F, g.table, r, g.nF, kLevels);
+        if (engine == Engine::baseline)
+            baselineEngine().filterChannel(I, g.F, g.table, r, g.nF, kLevels);
         else
             tarsel::filterChannel(I, g.F, cv::Mat(), g.table, r, g.nF, kLevels,
                                   tarsel::LevelSkipping::automatic, nullptr, tarsel::WeightedSweep::automatic,
@@ -291,6 +298,11 @@ int main(int argc, char** argv)
     std::printf("tarsel benchmark: %dx%d photo with 3 channels, grey guide, %d levels, sigma %.1f\n", kSide,
                 kSide, kLevels, static_cast<double>(kSigma));
     std::printf("photo: %s\n", photo.source.c_str());
+    if (!baselineEngine().available()) {
+        std::fprintf(stderr, "baseline %s: %s\n", TARSEL_BASELINE_COMMIT, baselineEngine().error().c_str());
+        return 1;
+    }
+    std::printf("baseline: the engine of commit %s\n", TARSEL_BASELINE_COMMIT);
     std::printf("workers: %d (OpenCV threads), hardware threads: %u, load average before: %s\n\n", workers,
                 std::thread::hardware_concurrency(), loadAverage().c_str());
 
@@ -299,53 +311,53 @@ int main(int argc, char** argv)
 
     struct Row {
         int r;
-        double one, all, direct, blur, offAll, todayOne, todayAll, todayOffAll;
+        double one, all, direct, blur, offAll, baseOne, baseAll, baseOffAll;
         double uncertain, replayed; // shares of the pixels and of the rows, per cent
         int sampled;
         bool identical;
     };
     std::vector<Row> rows;
     std::printf("%4s %12s %12s %12s %12s %12s %12s %12s %12s  %s\n", "r", "exp 1 worker", "exp all", "direct",
-                "medianBlur", "off all", "today 1", "today all", "today off", "bits");
+                "medianBlur", "off all", "base 1", "base all", "base off", "bits");
     for (int r : kRadii) {
         Row row{};
         row.r = r;
-        std::vector<cv::Mat> serial, parallel, today, todayOff, offNow;
-        // Today's engine and this one take turns, so that a change in the
+        std::vector<cv::Mat> serial, parallel, base, baseOff, offNow;
+        // The baseline and this engine take turns, so that a change in the
         // machine's load falls on both.
-        row.todayOne = timeEngine(photo, exp, r, 1, Engine::todays, &today);
+        row.baseOne = timeEngine(photo, exp, r, 1, Engine::baseline, &base);
         row.one = timeEngine(photo, exp, r, 1, Engine::current, &serial);
-        row.todayAll = timeEngine(photo, exp, r, -1, Engine::todays);
+        row.baseAll = timeEngine(photo, exp, r, -1, Engine::baseline);
         row.all = timeEngine(photo, exp, r, -1, Engine::current, &parallel);
-        row.identical = sameImages(serial, parallel) && sameImages(serial, today);
+        row.identical = sameImages(serial, parallel) && sameImages(serial, base);
         row.direct = timeDirect(photo, exp, r, row.sampled);
         cv::Mat blurred;
         row.blur = bestTime([&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); });
-        row.todayOffAll = timeEngine(photo, off, r, -1, Engine::todays, &todayOff);
+        row.baseOffAll = timeEngine(photo, off, r, -1, Engine::baseline, &baseOff);
         row.offAll = timeEngine(photo, off, r, -1, Engine::current, &offNow);
-        row.identical = row.identical && sameImages(todayOff, offNow);
-        tarsel::CertifiedCounts counts;
+        row.identical = row.identical && sameImages(baseOff, offNow);
+        tarsel::PassCounts counts;
         runEngine(photo, exp, r, Engine::current, &counts);
         const double pixels = 3.0 * kSide * kSide;
         row.uncertain = 100.0 * static_cast<double>(counts.uncertainPixels.load()) / pixels;
         row.replayed = 100.0 * static_cast<double>(counts.replayedRows.load()) / pixels;
         rows.push_back(row);
         std::printf("%4d %12.3f %12.3f %11.3f%s %12.3f %12.3f %12.3f %12.3f %12.3f  %s\n", r, row.one,
-                    row.all, row.direct, row.sampled < kSide ? "*" : " ", row.blur, row.offAll, row.todayOne,
-                    row.todayAll, row.todayOffAll, row.identical ? "identical" : "DIFFER");
+                    row.all, row.direct, row.sampled < kSide ? "*" : " ", row.blur, row.offAll, row.baseOne,
+                    row.baseAll, row.baseOffAll, row.identical ? "identical" : "DIFFER");
         std::fflush(stdout);
     }
     std::printf("(times in seconds for all three channels; * direct timed on evenly spaced rows and scaled:");
     for (const Row& row : rows)
         if (row.sampled < kSide)
             std::printf(" r=%d %d rows", row.r, row.sampled);
-    std::printf(")\n(bits: one worker, all workers and today's engine give the same images, exp and off)\n");
+    std::printf(")\n(bits: one worker, all workers and the baseline give the same images, exp and off)\n");
     std::printf("\nratios\n%4s %14s %14s %16s %16s %14s %14s %14s\n", "r", "direct/1 worker", "1 worker/all",
-                "medianBlur/off all", "medianBlur/exp all", "today/now 1", "today/now all", "today/now off");
+                "medianBlur/off all", "medianBlur/exp all", "base/now 1", "base/now all", "base/now off");
     for (const Row& row : rows)
         std::printf("%4d %14.2f %14.2f %16.2f %16.2f %14.2f %14.2f %14.2f\n", row.r, row.direct / row.one,
-                    row.one / row.all, row.blur / row.offAll, row.blur / row.all, row.todayOne / row.one,
-                    row.todayAll / row.all, row.todayOffAll / row.offAll);
+                    row.one / row.all, row.blur / row.offAll, row.blur / row.all, row.baseOne / row.one,
+                    row.baseAll / row.all, row.baseOffAll / row.offAll);
     // The plain median between the radii of the table: medianBlur's own
     // sorting network serves r = 2 only, and r = 3 and 4 take its histograms.
     std::printf("\noff, all workers, small radii\n%4s %12s %12s %16s\n", "r", "medianBlur", "off all",
@@ -437,13 +449,14 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(
-        csv, "r,exp_1_worker_s,exp_all_workers_s,direct_s,direct_rows_timed,medianblur_s,off_all_workers_s,"
-             "todays_exp_1_worker_s,todays_exp_all_workers_s,todays_off_all_workers_s,uncertain_pixels_pct,"
-             "replayed_rows_pct\n");
+        csv,
+        "r,exp_1_worker_s,exp_all_workers_s,direct_s,direct_rows_timed,medianblur_s,off_all_workers_s,"
+        "baseline_exp_1_worker_s,baseline_exp_all_workers_s,baseline_off_all_workers_s,uncertain_pixels_pct,"
+        "replayed_rows_pct\n");
     for (const Row& row : rows)
         std::fprintf(csv, "%d,%.4f,%.4f,%.4f,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.3f\n", row.r, row.one,
-                     row.all, row.direct, row.sampled, row.blur, row.offAll, row.todayOne, row.todayAll,
-                     row.todayOffAll, row.uncertain, row.replayed);
+                     row.all, row.direct, row.sampled, row.blur, row.offAll, row.baseOne, row.baseAll,
+                     row.baseOffAll, row.uncertain, row.replayed);
     std::fclose(csv);
     std::printf("\nwrote %s\n", csvPath);
     for (const Row& row : rows)

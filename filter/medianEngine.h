@@ -1,6 +1,7 @@
 // The median pass with its road made explicit, so the tests and the benchmark
 // can run the level skipping on and off, and the weighted pass on the ordered
-// or the certified sweep, on the same data.
+// or the certified sweep, on the same data, and see which road ran. The
+// engine itself is engine/.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -10,7 +11,10 @@
 namespace tarsel {
 
 // Whether the cut search jumps over levels that hold no pixel of the window.
-// The output is the same either way; automatic takes it for many levels.
+// The output is the same either way, on every road that searches levels (the
+// count, ordered and certified sweeps); automatic takes it for many levels on
+// the count and ordered sweeps, and never on the certified sweep, whose empty
+// level costs one compare of its row.
 enum class LevelSkipping { automatic, off, on };
 
 // Which sweep a weighted pass takes. The output is the same either way;
@@ -27,20 +31,32 @@ enum class VectorSums { automatic, off, on };
 // Whether this build on this processor has the vector units of the sums.
 bool vectorSumsAvailable();
 
-// What the certified sweep left to its shadows: the pixels whose signs it could
-// not certify, and the rows the shadows replayed to reach them.
-struct CertifiedCounts {
+// The roads of a pass: none (an empty image), the sorting network of small
+// plain windows, the count sweep of the plain median, the ordered sweep, and
+// the certified sweep.
+enum class Road { none, network, counts, ordered, certified };
+
+// What a pass did: the road it took, whether its cut search skipped empty
+// levels and its certified sums ran in vector registers, and what the
+// certified sweep left to its shadows: the pixels whose signs it could not
+// certify, and the rows the shadows replayed to reach them. The road and the
+// two flags are the last pass's; the counts add up over passes.
+struct PassCounts {
+    Road road = Road::none;
+    bool skipped = false;
+    bool vectorSums = false;
     std::atomic<long long> uncertainPixels{0};
     std::atomic<long long> replayedRows{0};
 };
 
 // filterChannel with an optional mask (empty: every pixel valid), the
-// skipping and the sweep chosen, and where counts is not null, the certified
-// sweep's counts added to it, and its sums formed as asked. A raised *stop (stop.h; null: never) ends the
-// pass between groups of columns with tarsel::Stopped, I unchanged.
+// skipping and the sweep chosen, and where counts is not null, what the pass
+// did written to it, and the certified sweep's sums formed as asked. A raised
+// *stop (stop.h; null: never) ends the pass between groups of columns with
+// tarsel::Stopped, I unchanged.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
                    int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
-                   WeightedSweep sweep = WeightedSweep::automatic, CertifiedCounts* counts = nullptr,
+                   WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
                    VectorSums sums = VectorSums::automatic);
 
 // Whether every weight of the table is 1: a pass with it is a plain median.

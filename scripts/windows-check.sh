@@ -53,17 +53,19 @@ mapfile -t broken < <(sed -n 's/^FAILED //p' "$log")
 
 # System headers belong to the platform layer (tool/platform*.cpp) alone.
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd|fcntl|signal|csignal|pthread|windows|shellapi|io|direct|dirent|sys/[a-z_]+)\.?h?>'
-mapfile -t leaks < <(grep -nE "$pattern" "${sources[@]}" $(ls filter/*.h tool/*.h 2>/dev/null) | grep -v '^tool/platform')
+mapfile -t headers < <(find filter tool -name '*.h' | sort)
+mapfile -t leaks < <(grep -nE "$pattern" "${sources[@]}" "${headers[@]}" | grep -v '^tool/platform')
 for leak in "${leaks[@]}"; do
   echo "system header outside the platform layer: $leak"
 done
 # MinGW is GCC and takes GCC's builtins and attributes; MSVC, the other Windows
-# compiler, does not. Bit scans go through filter/bitScan.h; the vector sums of
-# filter/vectorSums.h exist for GCC and Clang alone, behind their own guard.
-mapfile -t gccOnly < <(grep -nE '__builtin_|__attribute__' "${sources[@]}" $(ls filter/*.h tool/*.h 2>/dev/null) |
-  grep -vE '^filter/(bitScan|vectorSums).h:')
+# compiler, does not. Bit scans go through filter/engine/bitScan.h; the vector
+# sums of filter/engine/vectorSums.h exist for GCC and Clang alone, behind their
+# own guard.
+mapfile -t gccOnly < <(grep -nE '__builtin_|__attribute__' "${sources[@]}" "${headers[@]}" |
+  grep -vE '^filter/engine/(bitScan|vectorSums).h:')
 for use in "${gccOnly[@]}"; do
-  echo "GCC-only builtin or attribute (MSVC has none; use filter/bitScan.h or plain C++): $use"
+  echo "GCC-only builtin or attribute (MSVC has none; use filter/engine/bitScan.h or plain C++): $use"
 done
 leaks+=("${gccOnly[@]}")
 

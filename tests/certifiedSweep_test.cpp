@@ -3,6 +3,7 @@
 // tables whose sums sit at rounding distance from zero most pixels take that
 // road; the bits must be the step-by-step pass's there as everywhere.
 #include "Tarsel.h"
+#include "engine/certifiedBound.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
 #include "engineFixtures.h"
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -20,8 +22,9 @@
 
 namespace {
 
-using tarsel::CertifiedCounts;
 using tarsel::LevelSkipping;
+using tarsel::PassCounts;
+using tarsel::Road;
 using tarsel::VectorSums;
 using tarsel::WeightedSweep;
 
@@ -41,12 +44,26 @@ cv::Mat randomMask(std::mt19937& rng, int rows, int cols)
     return mask;
 }
 
+// The pass on a copy of I. It must take the road asked for: the ordered sweep
+// when asked, and otherwise the certified sweep, with its sums in vector
+// registers where they were asked for and the processor has them.
 cv::Mat run(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** table, int r, int nF, int nI,
-            WeightedSweep sweep, CertifiedCounts* counts = nullptr, VectorSums sums = VectorSums::automatic)
+            WeightedSweep sweep, PassCounts* counts = nullptr, VectorSums sums = VectorSums::automatic,
+            LevelSkipping skipping = LevelSkipping::automatic)
 {
     cv::Mat result = I.clone();
-    tarsel::filterChannel(result, F, mask, table, r, nF, nI, LevelSkipping::automatic, nullptr, sweep, counts,
-                          sums);
+    PassCounts own;
+    PassCounts& c = counts ? *counts : own;
+    tarsel::filterChannel(result, F, mask, table, r, nF, nI, skipping, nullptr, sweep, &c, sums);
+    // A table of ones (the photo's "cos") is a plain median, which has roads
+    // of its own.
+    if (!tarsel::everyWeightIsOne(table, nF)) {
+        EXPECT_EQ(c.road, sweep == WeightedSweep::ordered ? Road::ordered : Road::certified);
+        if (sweep == WeightedSweep::automatic && sums != VectorSums::automatic) {
+            EXPECT_EQ(c.vectorSums, sums == VectorSums::on);
+        }
+        EXPECT_EQ(c.skipped, skipping == LevelSkipping::on);
+    }
     return result;
 }
 
@@ -117,7 +134,7 @@ TEST(CertifiedSweep, UncertainPixelsTakeTheShadowAndKeepTheOrderedBits)
             for (const VectorSums sums : {VectorSums::automatic, VectorSums::off, VectorSums::on}) {
                 if (sums == VectorSums::on && !tarsel::vectorSumsAvailable())
                     continue;
-                CertifiedCounts counts;
+                PassCounts counts;
                 expectSame(expected,
                            run(I, F, mask, t.get(), s.r, s.nF, s.nI, WeightedSweep::automatic, &counts, sums),
                            what + nameOf(sums));
@@ -153,7 +170,7 @@ TEST(CertifiedSweep, NearTiesWithinTheRoundingOfManyStepsTakeTheShadow)
             cv::Mat expected = I.clone();
             reference::filterChannel(expected, F, t.get(), r, nF, 2);
             for (const VectorSums sums : sumForms()) {
-                CertifiedCounts counts;
+                PassCounts counts;
                 expectSame(expected,
                            run(I, F, cv::Mat(), t.get(), r, nF, 2, WeightedSweep::automatic, &counts, sums),
                            what + nameOf(sums));
@@ -196,23 +213,129 @@ TEST(CertifiedSweep, PhotoGivesTheOrderedBitsOnEveryWeightType)
     }
 }
 
-// A table that breaks the bound's premises (a weight not finite, or below 0)
-// takes the ordered sweep whole, with the ordered sweep's bits.
+// A table that breaks the bound's premises (a weight not finite, or below 0,
+// or so large that a window's sum nears the top of float's range) takes the
+// ordered sweep whole, with the ordered sweep's bits; one at the edge of the
+// premises (weights of 0, a largest weight just short of the limit) takes the
+// certified sweep.
 TEST(CertifiedSweep, TablesOutsideTheBoundTakeTheOrderedSweep)
 {
     std::mt19937 rng(21);
     const cv::Mat I = randomLevels(rng, 20, 18, 12);
     const cv::Mat F = randomLevels(rng, 20, 18, 3);
-    for (const float bad :
-         {std::numeric_limits<float>::infinity(), -0.5f, std::numeric_limits<float>::max()}) {
+    const int r = 3, windowPixels = 7 * 7;
+    const float tooLarge =
+        std::nextafter(static_cast<float>(tarsel::engine::kMostWindowWeight / windowPixels),
+                       std::numeric_limits<float>::infinity());
+    const struct {
+        float weight;
+        Road road;
+    } cases[] = {{std::numeric_limits<float>::infinity(), Road::ordered},
+                 {std::numeric_limits<float>::quiet_NaN(), Road::ordered},
+                 {-0.5f, Road::ordered},
+                 {-0.0f, Road::certified},
+                 {std::numeric_limits<float>::max(), Road::ordered},
+                 {tooLarge, Road::ordered},
+                 {tooLarge / 4, Road::certified},
+                 {0.0f, Road::certified}};
+    for (const auto& c : cases) {
         Table t = roundingTable(rng, 3);
-        t.rows[1][2] = t.rows[2][1] = bad;
-        CertifiedCounts counts;
+        t.rows[1][2] = t.rows[2][1] = c.weight;
+        const std::string what = "weight " + std::to_string(c.weight);
+        PassCounts counts;
+        cv::Mat result = I.clone();
+        tarsel::filterChannel(result, F, cv::Mat(), t.get(), r, 3, 12, LevelSkipping::automatic, nullptr,
+                              WeightedSweep::automatic, &counts);
+        EXPECT_EQ(counts.road, c.road) << what;
+        if (c.road == Road::ordered) {
+            EXPECT_EQ(counts.uncertainPixels.load(), 0) << what;
+        }
         cv::Mat expected = I.clone();
-        reference::filterChannel(expected, F, t.get(), 3, 3, 12);
-        expectSame(expected, run(I, F, cv::Mat(), t.get(), 3, 3, 12, WeightedSweep::automatic, &counts),
-                   "weight " + std::to_string(bad));
-        EXPECT_EQ(counts.uncertainPixels.load(), 0);
+        reference::filterChannel(expected, F, t.get(), r, 3, 12);
+        expectSame(expected, result, what);
+    }
+}
+
+// An input built on the bound's edge. One column, every row in the first
+// pixel's window: level 0 holds one pixel of feature level 0 (weight 1),
+// level 1 one pixel of a feature level g of weight 1 and m pixels of feature
+// levels of weight t just below 2^-23. The ordered balance sum walks level 0,
+// then g (pushed last), then the m small terms, each of which is lost on -2:
+// it is -2, and crossing level 0 adds 2, so the ordered sum is 0 and the
+// search stops at level 0. The exact sum is -m t < 0, which would go on to
+// level 1. So the estimate lies within the bound there (the pixel goes to the
+// shadow) but beyond nine tenths of it: a bound a tenth tighter would certify
+// the wrong sign, and the engine would write level 1 where the ordered sweep
+// writes 0.
+TEST(CertifiedSweep, ABoundATenthTighterWouldCertifyAWrongSign)
+{
+    const int m = 200, nF = m + 2, g = m + 1, rows = m + 2;
+    const float t = 0x1p-23f * (1.0f - 0x1p-10f);
+    cv::Mat I(rows, 1, CV_32S), F(rows, 1, CV_32S);
+    I.at<std::int32_t>(0) = 0;
+    F.at<std::int32_t>(0) = 0;
+    for (int y = 1; y <= m; ++y) {
+        I.at<std::int32_t>(y) = 1;
+        F.at<std::int32_t>(y) = y;
+    }
+    I.at<std::int32_t>(rows - 1) = 1;
+    F.at<std::int32_t>(rows - 1) = g;
+    Table table(nF);
+    std::fill(table.cells.begin(), table.cells.end(), 1.0f);
+    for (int f = 1; f <= m; ++f)
+        table.rows[0][f] = t;
+
+    // The first pixel's sum after crossing level 0, as the certified sweep
+    // forms it: the estimate of the sum and its bound.
+    tarsel::engine::Estimate e;
+    e.sum = -1.0 - 1.0 + 2.0 - m * static_cast<double>(t);
+    e.magnitude = 4.0 + m * static_cast<double>(t);
+    // Feature level 0 and the m + 2 non-zero balances, then level 0's one cell
+    // and two more.
+    e.steps = (1 + (m + 2)) + (1 + 2);
+    ASSERT_LT(e.sum, 0.0);
+    EXPECT_FALSE(e.certain());
+    EXPECT_GT(std::fabs(e.sum), 0.9 * e.bound());
+
+    cv::Mat expected = I.clone();
+    reference::filterChannel(expected, F, table.get(), rows, nF, 2);
+    ASSERT_EQ(expected.at<std::int32_t>(0), 0);
+    for (const VectorSums sums : sumForms()) {
+        PassCounts counts;
+        expectSame(expected,
+                   run(I, F, cv::Mat(), table.get(), rows, nF, 2, WeightedSweep::automatic, &counts, sums),
+                   nameOf(sums));
+        EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
+    }
+}
+
+// Skipping empty levels on the certified sweep: levels spread thinly over
+// 4096 (most of them empty in every window), each sign decided by the bound or
+// by the shadow, give the ordered bits with and without the skipping.
+TEST(CertifiedSweep, LevelSkippingGivesTheOrderedBits)
+{
+    std::mt19937 rng(8);
+    const int nI = 4096, nF = 40;
+    std::vector<int> levels;
+    for (int i = 0; i < nI; i += 97)
+        levels.push_back(i);
+    levels.push_back(nI - 1);
+    for (const bool masked : {false, true}) {
+        const cv::Mat I = randomLevels(rng, 37, 29, levels);
+        const cv::Mat F = randomLevels(rng, 37, 29, nF);
+        const cv::Mat mask = masked ? randomMask(rng, 37, 29) : cv::Mat();
+        Table t = roundingTable(rng, nF);
+        for (const int r : {1, 4, 13}) {
+            const std::string what = "r " + std::to_string(r) + (masked ? ", masked" : "");
+            cv::Mat expected = I.clone();
+            reference::filterChannel(expected, F, mask, t.get(), r, nF, nI);
+            for (const LevelSkipping skipping : {LevelSkipping::off, LevelSkipping::on})
+                for (const VectorSums sums : sumForms())
+                    expectSame(expected,
+                               run(I, F, mask, t.get(), r, nF, nI, WeightedSweep::automatic, nullptr, sums,
+                                   skipping),
+                               what + nameOf(sums) + (skipping == LevelSkipping::on ? ", skipping" : ""));
+        }
     }
 }
 

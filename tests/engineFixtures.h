@@ -2,8 +2,10 @@
 // bit-for-bit comparison of images, a check of refusals, the thread count
 // restored after a test, crops of the bundled photo, weight tables filled by
 // hand, random intensity index images, and the image shapes that take the
-// engine's edge roads.
+// engine's edge roads, and the names of the roads in messages.
 #pragma once
+
+#include "medianEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,16 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace tarsel {
+
+inline std::ostream& operator<<(std::ostream& out, Road road)
+{
+    const char* names[] = {"none", "network", "counts", "ordered", "certified"};
+    return out << names[static_cast<int>(road)];
+}
+
+} // namespace tarsel
 
 namespace testSupport {
 

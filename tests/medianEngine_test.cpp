@@ -1,6 +1,7 @@
 // filterChannel against the worked example and against the direct definition.
 #include "Tarsel.h"
 #include "directMedian.h"
+#include "medianEngine.h"
 #include "referenceEngine.h"
 #include "engineFixtures.h"
 
@@ -357,5 +358,86 @@ TEST(MedianEngine, PassesBeyondTheWorkingBudgetSweepOneColumnAtATime)
         cv::Mat wide = packed * spread;
         const cv::Mat expected = runEngine(packed, F, c.table->get(), 3, 256, 40) * spread;
         expectSame(expected, runEngine(wide, F, c.table->get(), 3, 256, c.nI));
+    }
+}
+
+// Every road of the engine, each chosen by the table, the window, the levels
+// and the options as the entry chooses: the pass says which road it took,
+// whether it skipped empty levels and summed in vector registers, and gives
+// the step-by-step pass's bits.
+TEST(MedianEngine, EveryRoadSaysItRanAndGivesTheStepByStepBits)
+{
+    using tarsel::LevelSkipping;
+    using tarsel::Road;
+    using tarsel::VectorSums;
+    using tarsel::WeightedSweep;
+    enum class Weights { ones, rounding, negative };
+    const struct {
+        const char* name;
+        Weights weights;
+        int r, nF, nI;
+        bool masked;
+        LevelSkipping skipping;
+        WeightedSweep sweep;
+        VectorSums sums;
+        Road road;
+        bool skipped, vectorSums;
+    } cases[] = {
+        {"network", Weights::ones, 2, 4, 200, false, LevelSkipping::automatic, WeightedSweep::automatic,
+         VectorSums::automatic, Road::network, false, false},
+        {"counts beyond the network", Weights::ones, 4, 4, 200, false, LevelSkipping::automatic,
+         WeightedSweep::automatic, VectorSums::automatic, Road::counts, false, false},
+        {"counts, masked", Weights::ones, 2, 4, 200, true, LevelSkipping::automatic, WeightedSweep::automatic,
+         VectorSums::automatic, Road::counts, false, false},
+        {"counts skipping", Weights::ones, 4, 4, 200, true, LevelSkipping::on, WeightedSweep::automatic,
+         VectorSums::automatic, Road::counts, true, false},
+        {"counts skipping many levels", Weights::ones, 4, 4, 3000, false, LevelSkipping::automatic,
+         WeightedSweep::automatic, VectorSums::automatic, Road::counts, true, false},
+        {"ordered when asked", Weights::rounding, 3, 7, 200, false, LevelSkipping::automatic,
+         WeightedSweep::ordered, VectorSums::automatic, Road::ordered, false, false},
+        {"ordered for a negative weight", Weights::negative, 3, 7, 200, true, LevelSkipping::automatic,
+         WeightedSweep::automatic, VectorSums::automatic, Road::ordered, false, false},
+        {"ordered beyond 512 feature levels", Weights::rounding, 2, 513, 200, false, LevelSkipping::automatic,
+         WeightedSweep::automatic, VectorSums::automatic, Road::ordered, false, false},
+        {"ordered skipping", Weights::rounding, 3, 7, 200, true, LevelSkipping::on, WeightedSweep::ordered,
+         VectorSums::automatic, Road::ordered, true, false},
+        {"certified", Weights::rounding, 3, 7, 200, false, LevelSkipping::automatic, WeightedSweep::automatic,
+         VectorSums::off, Road::certified, false, false},
+        {"certified, many levels, no skipping", Weights::rounding, 3, 7, 3000, false,
+         LevelSkipping::automatic, WeightedSweep::automatic, VectorSums::off, Road::certified, false, false},
+        {"certified skipping", Weights::rounding, 3, 7, 3000, true, LevelSkipping::on,
+         WeightedSweep::automatic, VectorSums::off, Road::certified, true, false},
+        {"certified vector sums", Weights::rounding, 3, 7, 200, true, LevelSkipping::automatic,
+         WeightedSweep::automatic, VectorSums::on, Road::certified, false, true},
+    };
+    std::mt19937 rng(404);
+    for (const auto& c : cases) {
+        if (c.vectorSums && !tarsel::vectorSumsAvailable())
+            continue;
+        const cv::Mat I = randomLevels(rng, 26, 23, c.nI);
+        const cv::Mat F = randomLevels(rng, 26, 23, c.nF);
+        Table t(c.nF);
+        if (c.weights == Weights::ones)
+            std::fill(t.cells.begin(), t.cells.end(), 1.0f);
+        else
+            t = roundingTable(rng, c.nF);
+        if (c.weights == Weights::negative)
+            t.rows[1][2] = t.rows[2][1] = -0.25f;
+        cv::Mat mask;
+        if (c.masked) {
+            mask = cv::Mat(I.size(), CV_8U, cv::Scalar(255));
+            for (int y = 0; y < mask.rows; ++y)
+                mask.at<std::uint8_t>(y, (y * 7) % mask.cols) = 0;
+        }
+        tarsel::PassCounts counts;
+        cv::Mat result = I.clone();
+        tarsel::filterChannel(result, F, mask, t.get(), c.r, c.nF, c.nI, c.skipping, nullptr, c.sweep,
+                              &counts, c.sums);
+        EXPECT_EQ(counts.road, c.road) << c.name;
+        EXPECT_EQ(counts.skipped, c.skipped) << c.name;
+        EXPECT_EQ(counts.vectorSums, c.vectorSums) << c.name;
+        cv::Mat expected = I.clone();
+        reference::filterChannel(expected, F, mask, t.get(), c.r, c.nF, c.nI);
+        expectSame(expected, result, c.name);
     }
 }

@@ -14,13 +14,13 @@
 #include <xmmintrin.h>
 #endif
 
-namespace {
+namespace tarsel::engine {
 
 // Rows ahead of the entering row that a sweep prefetches.
 constexpr int kRowsAhead = 8;
 
 // Asks for the cache lines that hold [first, last] (addresses of elements).
-template <class T> static inline void prefetchRange(const T* first, const T* last)
+template <class T> inline void prefetchRange(const T* first, const T* last)
 {
     constexpr std::uintptr_t line = 64;
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(last) + sizeof(T) - 1;
@@ -33,4 +33,4 @@ template <class T> static inline void prefetchRange(const T* first, const T* las
     }
 }
 
-} // namespace
+} // namespace tarsel::engine

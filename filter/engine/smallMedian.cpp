@@ -24,7 +24,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
+// Sixteen bytes a vector in SSE2 registers, or, where there is no SSE2 or the
+// build asks for the scalar roads (TARSEL_SCALAR), in an array of bytes that
+// the same network sorts one byte at a time.
+#if defined(__SSE2__) && !defined(TARSEL_SCALAR)
+#define TARSEL_SSE2_BYTES 1
 #include <emmintrin.h>
 #endif
 
@@ -93,9 +97,9 @@ template <int N> constexpr Network<N> makeNetwork()
     return net;
 }
 
-#if defined(__SSE2__)
+#if defined(TARSEL_SSE2_BYTES)
 using Lanes = __m128i;
-constexpr int kLanes = 16;
+constexpr int kBytesPerVector = 16;
 static inline Lanes loadLanes(const std::uint8_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -122,7 +126,7 @@ static inline void storeLevels(std::int32_t* out, Lanes v)
 struct Lanes {
     std::uint8_t v[16];
 };
-constexpr int kLanes = 16;
+constexpr int kBytesPerVector = 16;
 static inline Lanes loadLanes(const std::uint8_t* p)
 {
     Lanes l;
@@ -202,7 +206,7 @@ static inline int clippedMedian(const std::uint8_t* const* rows, int height, int
 static inline void toBytes(const std::int32_t* in, std::uint8_t* out, int n)
 {
     int x = 0;
-#if defined(__SSE2__)
+#if defined(TARSEL_SSE2_BYTES)
     for (; x + 16 <= n; x += 16) {
         const __m128i* p = reinterpret_cast<const __m128i*>(in + x);
         const __m128i lo = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
@@ -226,7 +230,7 @@ static inline void storeLanes(std::int32_t* out, Lanes v)
 
 static inline void storeLanes(std::uint8_t* out, Lanes v)
 {
-#if defined(__SSE2__)
+#if defined(TARSEL_SSE2_BYTES)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
 #else
     std::copy(v.v, v.v + 16, out);
@@ -304,7 +308,7 @@ template <int R, class In, class Out> class StripeBody : public cv::ParallelLoop
     void sweepRow(const std::uint8_t* const* window, int height, Out* out) const
     {
         const int cols = source_.cols;
-        if (cols < 2 * R + kLanes) {
+        if (cols < 2 * R + kBytesPerVector) {
             for (int x = 0; x < cols; ++x)
                 out[x] = static_cast<Out>(clippedMedian(window, height, R, cols, x));
             return;
@@ -348,8 +352,8 @@ template <int R, class In, class Out> class StripeBody : public cv::ParallelLoop
         } else {
             // The last vector overlaps the one before it rather than leave
             // the columns short of a whole vector.
-            const int last = source_.cols - R - kLanes;
-            for (int x = R;; x += kLanes) {
+            const int last = source_.cols - R - kBytesPerVector;
+            for (int x = R;; x += kBytesPerVector) {
                 const int at = std::min(x, last);
                 storeLanes(out + at, medianLanes<R, H>(window, at));
                 if (at == last)

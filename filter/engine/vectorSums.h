@@ -6,8 +6,8 @@
 // groups hold them all.
 // Each product of a count and a weight is exact in double and a fused
 // multiply-add rounds once, so the lanes and their final reduction form one
-// summation tree over the terms; the bound at the top of certifiedSweep.h
-// holds for any such tree.
+// summation tree over the terms; the bound of certifiedBound.h holds for any
+// such tree.
 //
 // Target attributes compile these functions alone for AVX2 (GCC and Clang on
 // x86), so the library still runs on a baseline x86-64 processor; the sweep
@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(TARSEL_SCALAR)
 #define TARSEL_VECTOR_SUMS 1
 #include <immintrin.h>
 #define TARSEL_TARGET_AVX2 __attribute__((target("avx2,fma,popcnt")))
@@ -30,7 +30,7 @@
 #define TARSEL_TARGET_AVX2_FLATTEN __attribute__((target("avx2,fma,popcnt"), flatten))
 #endif
 
-namespace {
+namespace tarsel::engine {
 
 // A row's sum in double, the sum of its magnitudes (balance sums only), and
 // how many of its cells are not 0.
@@ -42,14 +42,14 @@ struct RowSum {
 
 #if defined(TARSEL_VECTOR_SUMS)
 
-static inline bool cpuHasVectorSums()
+inline bool cpuHasVectorSums()
 {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
            __builtin_cpu_supports("popcnt");
 }
 
 // Bit j set where p[j] is not 0, for the 64 cells from p on.
-TARSEL_TARGET_AVX2 static inline std::uint64_t nonZeroAvx2(const std::uint16_t* p)
+TARSEL_TARGET_AVX2 inline std::uint64_t nonZeroAvx2(const std::uint16_t* p)
 {
     const __m256i zero = _mm256_setzero_si256();
     std::uint64_t zeros = 0;
@@ -65,11 +65,11 @@ TARSEL_TARGET_AVX2 static inline std::uint64_t nonZeroAvx2(const std::uint16_t* 
     }
     return ~zeros;
 }
-TARSEL_TARGET_AVX2 static inline std::uint64_t nonZeroAvx2(const std::int16_t* p)
+TARSEL_TARGET_AVX2 inline std::uint64_t nonZeroAvx2(const std::int16_t* p)
 {
     return nonZeroAvx2(reinterpret_cast<const std::uint16_t*>(p));
 }
-TARSEL_TARGET_AVX2 static inline std::uint64_t nonZeroAvx2(const std::int32_t* p)
+TARSEL_TARGET_AVX2 inline std::uint64_t nonZeroAvx2(const std::int32_t* p)
 {
     const __m256i zero = _mm256_setzero_si256();
     std::uint64_t zeros = 0;
@@ -83,22 +83,22 @@ TARSEL_TARGET_AVX2 static inline std::uint64_t nonZeroAvx2(const std::int32_t* p
 }
 
 // Eight cells from p on as 32-bit integers.
-TARSEL_TARGET_AVX2 static inline __m256i load8(const std::int16_t* p)
+TARSEL_TARGET_AVX2 inline __m256i load8(const std::int16_t* p)
 {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-TARSEL_TARGET_AVX2 static inline __m256i load8(const std::uint16_t* p)
+TARSEL_TARGET_AVX2 inline __m256i load8(const std::uint16_t* p)
 {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-TARSEL_TARGET_AVX2 static inline __m256i load8(const std::int32_t* p)
+TARSEL_TARGET_AVX2 inline __m256i load8(const std::int32_t* p)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // The weights w[j..j+7], 0 at and beyond nF: the weight row ends at nF, where
 // the padded rows of counts and balances go on with zeros.
-TARSEL_TARGET_AVX2 static inline __m256 weights8(const float* w, int j, int nF)
+TARSEL_TARGET_AVX2 inline __m256 weights8(const float* w, int j, int nF)
 {
     if (j + 8 <= nF)
         return _mm256_loadu_ps(w + j);
@@ -106,14 +106,14 @@ TARSEL_TARGET_AVX2 static inline __m256 weights8(const float* w, int j, int nF)
     return _mm256_maskload_ps(w + j, _mm256_cmpgt_epi32(_mm256_set1_epi32(nF - j), lanes));
 }
 
-TARSEL_TARGET_AVX2 static inline double sum4(__m256d v)
+TARSEL_TARGET_AVX2 inline double sum4(__m256d v)
 {
     const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
     return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
 }
 
 // Moves the eight balances from b on by sign * 2 * c.
-TARSEL_TARGET_AVX2 static inline void moveBalances(std::int16_t* b, const std::uint16_t* c, int sign)
+TARSEL_TARGET_AVX2 inline void moveBalances(std::int16_t* b, const std::uint16_t* c, int sign)
 {
     const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
     const __m128i twice = _mm_add_epi16(n, n);
@@ -121,7 +121,7 @@ TARSEL_TARGET_AVX2 static inline void moveBalances(std::int16_t* b, const std::u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b),
                      sign > 0 ? _mm_add_epi16(old, twice) : _mm_sub_epi16(old, twice));
 }
-TARSEL_TARGET_AVX2 static inline void moveBalances(std::int32_t* b, const std::int32_t* c, int sign)
+TARSEL_TARGET_AVX2 inline void moveBalances(std::int32_t* b, const std::int32_t* c, int sign)
 {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
     const __m256i twice = _mm256_add_epi32(n, n);
@@ -132,7 +132,7 @@ TARSEL_TARGET_AVX2 static inline void moveBalances(std::int32_t* b, const std::i
 
 // Bit g set where the group of eight cells g of a word holds a cell that is
 // not 0, from the word's bits m.
-TARSEL_TARGET_AVX2 static inline unsigned groupsOf(std::uint64_t m)
+TARSEL_TARGET_AVX2 inline unsigned groupsOf(std::uint64_t m)
 {
     const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(m));
     return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xffu;
@@ -140,7 +140,7 @@ TARSEL_TARGET_AVX2 static inline unsigned groupsOf(std::uint64_t m)
 
 // The sum of balance[f] * w[f] over f < nF, and of its magnitudes.
 template <class Balance>
-TARSEL_TARGET_AVX2 static RowSum balanceSumAvx2(const Balance* balance, const float* w, int nF)
+TARSEL_TARGET_AVX2 RowSum balanceSumAvx2(const Balance* balance, const float* w, int nF)
 {
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d sum0 = _mm256_setzero_pd(), sum1 = sum0, magnitude0 = sum0, magnitude1 = sum0;
@@ -172,8 +172,7 @@ TARSEL_TARGET_AVX2 static RowSum balanceSumAvx2(const Balance* balance, const fl
 // The sum of counts[f] * w[f] over f < nF and how many counts are not 0; every
 // balance moves by sign * 2 * counts[f].
 template <class Count, class Balance>
-TARSEL_TARGET_AVX2 static RowSum crossAvx2(const Count* counts, Balance* balance, const float* w, int nF,
-                                           int sign)
+TARSEL_TARGET_AVX2 RowSum crossAvx2(const Count* counts, Balance* balance, const float* w, int nF, int sign)
 {
     __m256d sum0 = _mm256_setzero_pd(), sum1 = sum0;
     int nonZero = 0;
@@ -200,11 +199,11 @@ TARSEL_TARGET_AVX2 static RowSum crossAvx2(const Count* counts, Balance* balance
 
 #else
 
-static inline bool cpuHasVectorSums()
+inline bool cpuHasVectorSums()
 {
     return false;
 }
 
 #endif
 
-} // namespace
+} // namespace tarsel::engine

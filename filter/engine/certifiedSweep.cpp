@@ -1,79 +1,20 @@
-// The certified sweep of filterChannel, a part of medianEngine.cpp: it builds
-// on the ordered sweep's state and steps defined there before it (PassState,
-// addPixel, crossLevel, balanceSums, searchMedian, keepsLevel, Pass), which it
-// runs as the shadow of a column.
-#pragma once
-
-#include "bitScan.h"
-#include "vectorSums.h"
-
-#include <opencv2/core.hpp>
-
-#include <cmath>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-namespace {
-
-// The certified sweep. The cut written at each pixel follows only from the
-// signs of the rounded sums; it does not depend on their order as such. So
-// this sweep keeps the window as plain counts, without lists or order, finds
-// the non-zero cells of a row by a vector compare, and forms every sum in double
+// The certified sweep, the road of tables of finite weights >= 0 with up to
+// 512 feature levels. Its invariant: every cut it writes and leaves is the
+// ordered sweep's. The cut written at each pixel follows only from the signs
+// of the rounded sums; it does not depend on their order as such. So this
+// sweep keeps the window as plain counts, without lists or order, finds the
+// non-zero cells of a row by a vector compare, and forms every sum in double
 // over the set bits in any order, together with a rigorous bound on how far
-// the ordered float sum of the same terms can lie from it. Where the interval
-// lies on one side of zero, the ordered engine's comparison is known; where it
-// does not, the ordered engine itself decides, as a shadow of the column that
-// is brought forward lazily from the cuts already decided.
+// the ordered float sum of the same terms can lie from it (certifiedBound.h).
+// Where the interval lies on one side of zero, the ordered engine's comparison
+// is known; where it does not, the ordered engine itself decides, as a shadow
+// of the column that is brought forward lazily from the cuts already decided
+// (shadow.h).
 //
-// The bound. Let u = 2^-24, the unit roundoff of float, and eta = 2^-150, the
-// largest absolute error of rounding a result that falls below float's normal
-// range. Every step of an ordered sum is float(x + n*w): the product of an
-// integer |n| < 2^29 and a float is exact in double, the addition rounds once
-// in double (relative error at most 2^-53) and once to float (relative error
-// at most u, or absolute at most eta), so the step is (x + n*w)(1 + d) + e with
-// |d| <= u' = u + 2^-51 and |e| <= eta. A decision of the search compares the
-// running sum with 0 after the balance walk and after each crossed level; up
-// to that point the running sum is a tree of N such steps over signed terms
-// t: the balance terms balance[f] * w[f] and the step terms +-2n * w[f] of each
-// crossed level (weights are >= 0, so a step's terms all have its sign). Let
-// P be the sum of the positive terms and Q that of the magnitudes of the
-// negative ones, M = P + Q and H = max(P, Q). Every node of the tree is,
-// exactly, a sum of some of the terms, so it lies within [-Q, P]; a computed
-// node is off from that by the errors below it, and its own step rounds a
-// value of magnitude at most H plus those errors. Unrolled,
-//   |ordered - exact| <= ((1 + u')^N - 1) * H + N * eta * (1 + u')^N,
-// and for N <= 2^16, (1 + u')^N - 1 <= N u' (1 + 2^-7). The double sum here
-// has error at most (N + 1) * 2^-52 * M <= (N + 1) * 2^-51 * H, and M is
-// formed in double with relative error at most (N + 1) * 2^-53; H is worked
-// out from them as (M + |sum|) / 2, off from the true H by no more than those
-// errors. All of it together stays below
-//   bound(N, H) = N * (H * (2^-24 + 2^-29) + 2^-148),
-// which is computed in double with room to spare for its own two roundings.
-// So where |estimate| > bound(N, H), the ordered sum has the estimate's sign
-// and is not 0: its comparison with 0 goes the same way. Steps that are exact
-// cost nothing: a level without pixels adds float(0 + 0) = 0 to its step sum
-// and float(s + 0) = s to the running sum, so it is crossed without a test.
-//
-// The double sum may be formed in any order. Added up by any tree of
-// additions (the lanes of vector registers, each a chain of fused multiply-
-// adds onto an exact product, and their final reduction), terms of magnitudes
-// adding up to M give a sum within ((1 + 2^-53)^d - 1) * M of the exact one,
-// where d is the most rounding additions on a path from a term to the root. An
-// addition one side of which holds only terms that are 0 adds an exact 0 and
-// does not round; every other one joins two disjoint sets of non-zero terms,
-// so a path meets at most m - 1 of them for m non-zero terms, and m <= N. So
-// the vector sums (vectorSums.h), which take every cell of a group of eight,
-// zeros included, keep the error within the (N + 1) * 2^-52 * M above, and
-// M, summed the same way over |balance| * w, within its (N + 1) * 2^-53. N
-// still counts the steps of the ordered walk and not of the vector sum: for
-// the balance sum feature level 0 and each non-zero balance, for a crossed
-// level its non-zero cells and two more, which the population count of the
-// vector compare's mask gives.
+// N, the steps the bound counts, are the steps of the ordered walk and not of
+// the double sum: for the balance sum feature level 0 and each non-zero
+// balance, for a crossed level its non-zero cells and two more, which the
+// population count of the vector compare's mask gives.
 //
 // Why every decision then equals the ordered engine's. The ordered engine's
 // state after a pixel is fixed by the window and by the cut that pixel left,
@@ -97,11 +38,40 @@ namespace {
 //
 // Invariants of a certified state between pixels: hist holds the window's
 // counts and balance, per feature level, (at or below cut) - (above cut).
-// There is no count per intensity level: a sliding pixel then costs two
-// updates, and a level is found empty by the same vector compare that finds
-// the non-zero cells of a non-empty one. hist and balance are padded to whole words of 64 feature levels, the
-// padding always 0; the non-zero cells of a row, and the non-zero balances, are found when a sum needs them,
-// by a vector compare over the row.
+// hist and balance are padded to whole words of 64 feature levels, the
+// padding always 0; the non-zero cells of a row, and the non-zero balances,
+// are found when a sum needs them, by a vector compare over the row. Without
+// level skipping there is no count per intensity level: a sliding pixel then
+// costs two updates, and a level is found empty by the same compare that finds
+// the non-zero cells of a non-empty one. With it, levelCount and the bitmap
+// occupied hold each level's pixels, so the search jumps from one occupied
+// level to the next, as the ordered sweep's does.
+#include "certifiedSweep.h"
+#include "bitScan.h"
+#include "certifiedBound.h"
+#include "levelBitmap.h"
+#include "shadow.h"
+#include "stripes.h"
+#include "vectorSums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+// The compares in SSE2 registers, or, where there is no SSE2 or the build asks
+// for the scalar roads (TARSEL_SCALAR), one cell at a time.
+#if defined(__SSE2__) && !defined(TARSEL_SCALAR)
+#define TARSEL_SSE2_COMPARE 1
+#include <emmintrin.h>
+#endif
+
+namespace tarsel::engine {
+namespace {
+
 template <class Count, class Balance> struct CertifiedState {
     int nI = 0;
     int nF = 0;
@@ -112,27 +82,35 @@ template <class Count, class Balance> struct CertifiedState {
     const float* w = nullptr;
     int validCount = 0;      // masked passes: the valid pixels of the window
     bool vectorSums = false; // sums in vector registers (vectorSums.h)
+    // Level skipping: the pixels of each intensity level, and bit i set while
+    // level i holds one. Null without skipping.
+    std::unique_ptr<Count[]> levelCount;       // nI
+    std::unique_ptr<std::uint64_t[]> occupied; // (nI + 63) / 64 words
 
-    CertifiedState(int levelsI, int levelsF)
+    CertifiedState(int levelsI, int levelsF, bool skip)
         : nI(levelsI), nF(levelsF), words((levelsF + 63) / 64), hist(new Count[cells()]()),
-          balance(new Balance[stride()]())
+          balance(new Balance[stride()]()), levelCount(skip ? new Count[levelsI]() : nullptr),
+          occupied(skip ? new std::uint64_t[bitmapWords(levelsI)]() : nullptr)
     {
     }
 
     std::size_t stride() const { return static_cast<std::size_t>(words) * 64; }
     std::size_t cells() const { return static_cast<std::size_t>(nI) * stride(); }
     Count* rowOf(int i) const { return hist.get() + static_cast<std::size_t>(i) * stride(); }
+    static std::size_t bitmapWords(int levelsI) { return (static_cast<std::size_t>(levelsI) + 63) / 64; }
 
-    static std::size_t bytes(int levelsI, int levelsF)
+    static std::size_t bytes(int levelsI, int levelsF, bool skip)
     {
         const std::size_t stride = (static_cast<std::size_t>(levelsF) + 63) / 64 * 64;
-        return static_cast<std::size_t>(levelsI) * stride * sizeof(Count) + stride * sizeof(Balance);
+        const std::size_t levels =
+            skip ? static_cast<std::size_t>(levelsI) * sizeof(Count) + bitmapWords(levelsI) * 8 : 0;
+        return static_cast<std::size_t>(levelsI) * stride * sizeof(Count) + stride * sizeof(Balance) + levels;
     }
 };
 
 // Bit j set where the 64 cells from v on are not 0, one cell at a time: the
-// form of nonZero64 for processors without SSE2.
-template <class Cell> static inline std::uint64_t nonZero64Scalar(const Cell* v)
+// form of nonZero64 without SSE2.
+template <class Cell> inline std::uint64_t nonZero64Scalar(const Cell* v)
 {
     std::uint64_t bits = 0;
     for (int j = 0; j < 64; ++j)
@@ -141,9 +119,9 @@ template <class Cell> static inline std::uint64_t nonZero64Scalar(const Cell* v)
 }
 
 // Bit j set where the 64 cells from v on are not 0.
-static inline std::uint64_t nonZero64(const std::uint16_t* v)
+inline std::uint64_t nonZero64(const std::uint16_t* v)
 {
-#if defined(__SSE2__)
+#if defined(TARSEL_SSE2_COMPARE)
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeros = 0;
     for (int q = 0; q < 4; ++q) {
@@ -160,14 +138,14 @@ static inline std::uint64_t nonZero64(const std::uint16_t* v)
 #endif
 }
 
-static inline std::uint64_t nonZero64(const std::int16_t* v)
+inline std::uint64_t nonZero64(const std::int16_t* v)
 {
     return nonZero64(reinterpret_cast<const std::uint16_t*>(v));
 }
 
-static inline std::uint64_t nonZero64(const std::int32_t* v)
+inline std::uint64_t nonZero64(const std::int32_t* v)
 {
-#if defined(__SSE2__)
+#if defined(TARSEL_SSE2_COMPARE)
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeros = 0;
     for (int q = 0; q < 4; ++q) {
@@ -185,26 +163,10 @@ static inline std::uint64_t nonZero64(const std::int32_t* v)
 #endif
 }
 
-// The running estimate of one search: the sum in double, the magnitude M of
-// its terms and the number N of rounding steps the ordered sum takes for them.
-struct Estimate {
-    double sum = 0.0;
-    double magnitude = 0.0;
-    long steps = 0;
-    bool certain() const
-    {
-        // H, the larger of the sums of the positive terms and of the
-        // magnitudes of the negative ones, bounds every partial sum.
-        const double larger = 0.5 * (magnitude + std::fabs(sum));
-        return steps <= (1L << 16) &&
-               std::fabs(sum) > static_cast<double>(steps) * (larger * (0x1p-24 + 0x1p-29) + 0x1p-148);
-    }
-};
-
 // The balance sum over the non-zero balances, with its bound. The ordered walk
 // visits feature level 0 and every other level with a non-zero balance.
 template <bool Vector, class Count, class Balance>
-static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
+inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
     if (Vector) {
@@ -252,7 +214,7 @@ static inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>&
 // Returns 0 with no step counted when the level holds no pixel. Without a
 // weight row (w null) it only moves the pixels.
 template <bool Weighed, bool Vector = false, class Count, class Balance>
-static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
+inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
 {
     const Count* counts = s.rowOf(k);
 #if defined(TARSEL_VECTOR_SUMS)
@@ -289,9 +251,10 @@ static inline double crossCertified(CertifiedState<Count, Balance>& s, int k, in
 // The ordered engine's search, decided by certified signs. Returns the level
 // to write, or -1 when a sign could not be certified; the cut then stands at
 // some level between the old cut and the new one, consistent with the state.
-// A level without pixels changes no sum exactly, so it is crossed untested.
-template <bool Vector, class Count, class Balance>
-static inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
+// A level without pixels changes no sum exactly, so it is crossed untested,
+// or with level skipping, jumped over.
+template <bool Vector, bool Skip, class Count, class Balance>
+inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 {
     Estimate e = certifiedBalanceSum<Vector>(s);
     if (!e.certain())
@@ -299,7 +262,14 @@ static inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
     const int topLevel = s.nI - 1;
     if (e.sum < 0.0) {
         while (s.cut < topLevel) {
-            const int k = s.cut + 1;
+            int k = s.cut + 1;
+            if (Skip) {
+                k = nextOccupied(s.occupied.get(), k, topLevel);
+                if (k > topLevel) {
+                    s.cut = topLevel;
+                    break;
+                }
+            }
             s.cut = k;
             const long before = e.steps;
             const double step = crossCertified<true, Vector>(s, k, +1, e.steps);
@@ -314,7 +284,14 @@ static inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
         }
     } else {
         while (s.cut > 0) {
-            const int k = s.cut;
+            int k = s.cut;
+            if (Skip) {
+                k = previousOccupied(s.occupied.get(), k);
+                if (k <= 0) {
+                    s.cut = 0;
+                    break;
+                }
+            }
             s.cut = k - 1;
             const long before = e.steps;
             const double step = crossCertified<true, Vector>(s, k, -1, e.steps);
@@ -334,25 +311,25 @@ static inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 #if defined(TARSEL_VECTOR_SUMS)
 // The search with the vector sums, compiled for AVX2 as a whole, so that its
 // sums inline into its loop.
-template <class Count, class Balance>
-TARSEL_TARGET_AVX2_FLATTEN static int searchCertifiedVector(CertifiedState<Count, Balance>& s)
+template <bool Skip, class Count, class Balance>
+TARSEL_TARGET_AVX2_FLATTEN int searchCertifiedVector(CertifiedState<Count, Balance>& s)
 {
-    return searchCertifiedWith<true>(s);
+    return searchCertifiedWith<true, Skip>(s);
 }
 #endif
 
-template <class Count, class Balance> static inline int searchCertified(CertifiedState<Count, Balance>& s)
+template <bool Skip, class Count, class Balance> inline int searchCertified(CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
     if (s.vectorSums)
-        return searchCertifiedVector(s);
+        return searchCertifiedVector<Skip>(s);
 #endif
-    return searchCertifiedWith<false>(s);
+    return searchCertifiedWith<false, Skip>(s);
 }
 
 // Brings the cut to a level another road decided.
 template <class Count, class Balance>
-static inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
+inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 {
     long steps = 0;
     while (s.cut < target) {
@@ -365,90 +342,19 @@ static inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int targe
     }
 }
 
-// The ordered state of one column, brought forward only when a pixel needs it.
-// `next` is the pixel whose search it has yet to run (-1: not started); its
-// window is that pixel's and its cut the one the pixel before it left.
-template <class Count, class Link> struct Shadow {
-    std::unique_ptr<PassState<Count, Link>> state;
-    int next = -1;
-    std::vector<int> cutAfter; // the cut each pixel of the column left
-};
-
-// The ordered sweep's decision at pixel y of column x: the level it writes, or
-// -1 when it keeps the input level. The shadow first replays every pixel
-// before y: the crossings that pixel's search made, in its order (a search
-// crosses each level between the old cut and the new one once, upwards or
-// downwards), then the slide.
-template <bool Masked, class Count, class Link>
-static int shadowDecides(const Pass& p, Shadow<Count, Link>& sh, int x, int y, int nI, int nF)
-{
-    if (!sh.state)
-        sh.state.reset(new PassState<Count, Link>(nI, nF));
-    PassState<Count, Link>& s = *sh.state;
-    const int rows = p.I.rows, cols = p.I.cols, r = p.r;
-    const int xLo = x - r > 0 ? x - r : 0;
-    const int xHi = x + r < cols - 1 ? x + r : cols - 1;
-    auto slideRow = [&](int row, bool entering) {
-        p.prefetchAhead<Masked>(row, xLo, xHi);
-        const std::int32_t* levels = p.I.ptr<std::int32_t>(row);
-        const std::int32_t* features = p.F.ptr<std::int32_t>(row);
-        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(row) : nullptr;
-        for (int xi = xLo; xi <= xHi; ++xi) {
-            if (Masked && !valid[xi])
-                continue;
-            if (entering)
-                addPixel<Masked, false>(s, levels[xi], features[xi]);
-            else
-                removePixel<Masked, false>(s, levels[xi], features[xi]);
-        }
-    };
-    if (sh.next < 0) {
-        s.countFeatures = Masked && p.countFeatures;
-        startColumn<false>(s);
-        for (int row = 0; row <= std::min(r, rows - 1); ++row)
-            slideRow(row, true);
-        sh.next = 0;
-    }
-    if (p.counts) {
-        p.counts->uncertainPixels += 1;
-        p.counts->replayedRows += y - sh.next;
-    }
-    for (;; ++sh.next) {
-        const int at = sh.next;
-        s.w = p.WeightTable[p.F.ptr<std::int32_t>(at)[x]];
-        if (at == y)
-            break;
-        const int target = sh.cutAfter[static_cast<std::size_t>(at)];
-        while (s.cut < target) {
-            crossLevel(s, s.cut + 1, +1);
-            s.cut += 1;
-        }
-        while (s.cut > target) {
-            crossLevel(s, s.cut, -1);
-            s.cut -= 1;
-        }
-        if (at + r + 1 < rows)
-            slideRow(at + r + 1, true);
-        if (at - r >= 0)
-            slideRow(at - r, false);
-    }
-    PassState<Count, Link>* one[1] = {&s};
-    float sum[1];
-    balanceSums<1>(one, sum);
-    if (Masked && !p.mask.ptr<std::uint8_t>(y)[x] && keepsLevel(s, sum[0]))
-        return -1;
-    return searchMedian<false>(s, sum[0]);
-}
+// The shadow's links: the certified sweep takes at most 512 feature levels.
+using ShadowLink = std::uint16_t;
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k.
-template <int K, bool Masked, class Count, class Balance, class Link>
-static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const* s,
-                           Shadow<Count, Link>* const* sh, int x0)
+template <int K, bool Masked, bool Skip, class Count, class Balance>
+void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shadow<ShadowLink>* const* sh,
+                  int x0)
 {
     const int rows = p.I.rows;
     const int cols = p.I.cols;
     const int r = p.r;
     const int topLevel = s[0]->nI - 1;
+
     int xLo[K], xHi[K];
     for (int k = 0; k < K; ++k) {
         s[k]->cut = -1;
@@ -477,11 +383,15 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
             }
         Count* hist[K];
         Balance* balance[K];
+        Count* levelCount[K];
+        std::uint64_t* occupied[K];
         int cut[K];
         int validCount[K];
         for (int k = 0; k < K; ++k) {
             hist[k] = s[k]->hist.get();
             balance[k] = s[k]->balance.get();
+            levelCount[k] = s[k]->levelCount.get();
+            occupied[k] = s[k]->occupied.get();
             cut[k] = s[k]->cut;
             validCount[k] = s[k]->validCount;
         }
@@ -501,6 +411,14 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
                         balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? sign : -sign));
                         if (Masked)
                             validCount[k] += sign;
+                        if (Skip) {
+                            Count& n = levelCount[k][i];
+                            if (n == 0)
+                                setLevel(occupied[k], i);
+                            n = static_cast<Count>(n + sign);
+                            if (n == 0)
+                                clearLevel(occupied[k], i);
+                        }
                     }
             }
         for (int k = 0; k < K; ++k)
@@ -520,7 +438,7 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
             const bool kept = Masked && !validCentres[x0 + k] && st.validCount == 0;
             if (!kept) {
                 st.w = p.WeightTable[centres[x0 + k]];
-                int level = searchCertified(st);
+                int level = searchCertified<Skip>(st);
                 if (level < 0) {
                     level = shadowDecides<Masked>(p, *sh[k], x0 + k, y, st.nI, st.nF);
                     moveCertifiedCut(st, sh[k]->state->cut);
@@ -540,8 +458,13 @@ static void sweepCertified(const Pass& p, CertifiedState<Count, Balance>* const*
             for (int xi = xLo[k]; xi <= xHi[k]; ++xi) {
                 s[k]->rowOf(levels[xi])[features[xi]] = 0;
                 s[k]->balance[features[xi]] = 0;
+                if (Skip)
+                    s[k]->levelCount[levels[xi]] = 0;
             }
     }
+    if (Skip)
+        for (int k = 0; k < K; ++k)
+            std::fill(s[k]->occupied.get(), s[k]->occupied.get() + s[k]->bitmapWords(s[k]->nI), 0);
 }
 
 // Up to this many feature levels the vector sums pay: a grey guide's levels
@@ -555,44 +478,88 @@ constexpr int kCertifiedLanes = 2;
 
 // The states of one worker, one per lane: kCertifiedLanes of them, or one
 // where that many would not fit the working budget on their own.
-template <bool Masked, class Count, class Balance, class Link> struct CertifiedWorker {
+template <bool Masked, class Count, class Balance> struct CertifiedWorker {
     static constexpr int kMostLanes = kCertifiedLanes;
     std::vector<std::unique_ptr<CertifiedState<Count, Balance>>> states;
-    std::vector<std::unique_ptr<Shadow<Count, Link>>> shadows;
+    std::vector<std::unique_ptr<Shadow<ShadowLink>>> shadows;
     CertifiedState<Count, Balance>* lane[kCertifiedLanes] = {};
-    Shadow<Count, Link>* shadow[kCertifiedLanes] = {};
+    Shadow<ShadowLink>* shadow[kCertifiedLanes] = {};
 
-    CertifiedWorker(int nI, int nF, int laneCount)
+    CertifiedWorker(const Pass& p, int nI, int nF, int laneCount)
     {
         for (int k = 0; k < laneCount; ++k) {
-            states.emplace_back(new CertifiedState<Count, Balance>(nI, nF));
-            shadows.emplace_back(new Shadow<Count, Link>());
+            states.emplace_back(new CertifiedState<Count, Balance>(nI, nF, p.skip));
+            states.back()->vectorSums = p.vectorSums;
+            shadows.emplace_back(new Shadow<ShadowLink>());
             lane[k] = states.back().get();
             shadow[k] = shadows.back().get();
         }
     }
     // The shadows' states are made only when a column needs one, but they are
     // counted, so that the memory bound holds whatever the image.
-    static std::size_t bytes(int nI, int nF, int laneCount)
+    static std::size_t bytes(const Pass& p, int nI, int nF, int laneCount)
     {
         return static_cast<std::size_t>(laneCount) *
-               (CertifiedState<Count, Balance>::bytes(nI, nF) + PassState<Count, Link>::bytes(nI, nF));
+               (CertifiedState<Count, Balance>::bytes(nI, nF, p.skip) + PassState<ShadowLink>::bytes(nI, nF));
     }
 
     void sweep(const Pass& p, int x, int x1)
     {
-        const bool vectorSums =
-            (p.sums == tarsel::VectorSums::on ||
-             (p.sums == tarsel::VectorSums::automatic && states[0]->nF <= kVectorSumLevels)) &&
-            cpuHasVectorSums();
-        for (auto& state : states)
-            state->vectorSums = vectorSums;
+        if (p.skip)
+            sweepWith<true>(p, x, x1);
+        else
+            sweepWith<false>(p, x, x1);
+    }
+    template <bool Skip> void sweepWith(const Pass& p, int x, int x1)
+    {
         if (states.size() == kCertifiedLanes)
             for (; x + kCertifiedLanes <= x1 && !p.stopped(); x += kCertifiedLanes)
-                sweepCertified<kCertifiedLanes, Masked>(p, lane, shadow, x);
+                sweepColumns<kCertifiedLanes, Masked, Skip>(p, lane, shadow, x);
         for (; x < x1 && !p.stopped(); ++x)
-            sweepCertified<1, Masked>(p, lane, shadow, x);
+            sweepColumns<1, Masked, Skip>(p, lane, shadow, x);
     }
 };
 
+template <bool Masked> void sweepCertifiedWith(const Pass& p, int nF, int nI, bool narrow)
+{
+    if (narrow)
+        sweepAll<CertifiedWorker<Masked, std::uint16_t, std::int16_t>>(p, nF, nI);
+    else
+        sweepAll<CertifiedWorker<Masked, std::int32_t, std::int32_t>>(p, nF, nI);
+}
+
+// The certified sweep scans a row of 64-bit words of feature levels at every
+// sum and crosses empty levels one by one: up to these sizes that costs less
+// than the lists and the skipping it replaces.
+constexpr int kCertifiedFeatureLevels = 512;
+constexpr int kCertifiedLevels = 4096;
+constexpr std::size_t kCertifiedCells = std::size_t(1) << 20;
+
 } // namespace
+
+bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowPixels)
+{
+    return nF <= kCertifiedFeatureLevels && nI <= kCertifiedLevels &&
+           static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF) <= kCertifiedCells &&
+           boundHolds(WeightTable, nF, windowPixels);
+}
+
+bool certifiedVectorSums(VectorSums sums, int nF)
+{
+    return (sums == VectorSums::on || (sums == VectorSums::automatic && nF <= kVectorSumLevels)) &&
+           cpuHasVectorSums();
+}
+
+void sweepCertified(const Pass& p, int nF, int nI, long long windowPixels)
+{
+    const bool masked = !p.mask.empty();
+    // The narrowest counts and balances that hold a window (a balance lies
+    // between -count and count): 16 bits measured a sixth faster than 32.
+    const bool narrow = windowPixels <= std::numeric_limits<std::int16_t>::max();
+    if (masked)
+        sweepCertifiedWith<true>(p, nF, nI, narrow);
+    else
+        sweepCertifiedWith<false>(p, nF, nI, narrow);
+}
+
+} // namespace tarsel::engine

@@ -8,8 +8,10 @@
 #include <intrin.h>
 #endif
 
+namespace tarsel::engine {
+
 // The index (0 to 63) of the lowest set bit of b; b must not be 0.
-static inline int lowestSetBit(std::uint64_t b)
+inline int lowestSetBit(std::uint64_t b)
 {
 #if defined(_MSC_VER) && !defined(__clang__)
     unsigned long index = 0;
@@ -21,7 +23,7 @@ static inline int lowestSetBit(std::uint64_t b)
 }
 
 // The index (0 to 63) of the highest set bit of b; b must not be 0.
-static inline int highestSetBit(std::uint64_t b)
+inline int highestSetBit(std::uint64_t b)
 {
 #if defined(_MSC_VER) && !defined(__clang__)
     unsigned long index = 0;
@@ -31,3 +33,5 @@ static inline int highestSetBit(std::uint64_t b)
     return 63 - __builtin_clzll(b);
 #endif
 }
+
+} // namespace tarsel::engine

@@ -1,0 +1,24 @@
+// The entry of the certified sweep (certifiedSweep.cpp) and the test of
+// whether a pass may take it: the bound's preconditions (certifiedBound.h)
+// and the sizes up to which it pays.
+#pragma once
+
+#include "medianEngine.h"
+#include "pass.h"
+
+namespace tarsel::engine {
+
+// Whether the certified sweep takes a pass with this table, these levels and
+// windows of windowPixels pixels: its bound holds for them (boundHolds) and
+// its row scans cost less than the ordered sweep's lists.
+bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowPixels);
+
+// Whether a certified pass asked for `sums` forms them in vector registers,
+// on this processor.
+bool certifiedVectorSums(VectorSums sums, int nF);
+
+// Sweeps every column of the pass p; the table must be one that
+// certifiedSweepTakes accepts.
+void sweepCertified(const Pass& p, int nF, int nI, long long windowPixels);
+
+} // namespace tarsel::engine

@@ -1,0 +1,169 @@
+// filterChannel: one pass of the joint-histogram weighted median, and the
+// choice of its road. Its invariant: every road gives the ordered engine's
+// bits. The ordered sweep (orderedSweep.h) is the algorithm as stated; every
+// other road takes other steps to the same levels:
+// - the certified sweep (certifiedSweep.cpp), for tables of finite weights
+//   >= 0 and up to 512 feature levels: plain counts without lists, every sign
+//   decided from a double sum with a rigorous bound on the rounded ordered
+//   sum (certifiedBound.h), and the ordered sweep brought in as a lazily
+//   replayed shadow of the column (shadow.h) at the rare pixel whose sign the
+//   bound cannot settle;
+// - for a table of ones, whose pass is a plain median, exact whichever way it
+//   is found: the count sweep over intensity levels alone (countSweep.cpp),
+//   and at radii 1 to 3 a sorting network over bytes (smallMedian.cpp).
+// Every road sweeps stripes of columns on the same workers (stripes.h), each
+// stripe exactly as the serial pass sweeps it, so the result is the same for
+// every number of workers.
+#include "Tarsel.h"
+#include "certifiedSweep.h"
+#include "check.h"
+#include "countSweep.h"
+#include "medianEngine.h"
+#include "orderedSweep.h"
+#include "pass.h"
+#include "smallMedian.h"
+#include "stop.h"
+#include "vectorSums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+bool everyWeightIsPositive(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b)
+            if (!(WeightTable[a][b] > 0.0f))
+                return false;
+    return true;
+}
+
+// Skipping relies on an empty level adding exactly 0, which a weight that is
+// not finite at feature level 0 (where every walk starts) would not.
+bool levelZeroIsFinite(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        if (!std::isfinite(WeightTable[a][0]))
+            return false;
+    return true;
+}
+
+// Whether I's pixels are its own alone: allocated by OpenCV's own
+// allocator, and held by no other header (of a Mat or a UMat).
+bool soleOwner(const cv::Mat& I)
+{
+    return I.u && I.u->refcount == 1 && I.u->urefcount == 0 &&
+           I.u->currAllocator == cv::Mat::getStdAllocator();
+}
+
+// Above this many levels the count and ordered sweeps skip empty levels on
+// their own.
+constexpr int kSkipLevels = 256;
+
+} // namespace
+
+bool tarsel::everyWeightIsOne(float** WeightTable, int nF)
+{
+    for (int a = 0; a < nF; ++a)
+        for (int b = 0; b < nF; ++b)
+            if (WeightTable[a][b] != 1.0f)
+                return false;
+    return true;
+}
+
+bool tarsel::vectorSumsAvailable()
+{
+    return engine::cpuHasVectorSums();
+}
+
+void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
+                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
+                           WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+{
+    TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
+    TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
+    if (r < 0)
+        throw std::invalid_argument("radius " + std::to_string(r) + " is negative: use 0 or more");
+    const bool masked = !mask.empty();
+    if (masked && (mask.type() != CV_8UC1 || mask.dims != 2))
+        throw std::invalid_argument("the mask must be a CV_8U matrix with one channel");
+    if (masked && (mask.rows != I.rows || mask.cols != I.cols))
+        throw std::invalid_argument("the mask is " + std::to_string(mask.cols) + "x" +
+                                    std::to_string(mask.rows) + " but the image is " +
+                                    std::to_string(I.cols) + "x" + std::to_string(I.rows) +
+                                    ": both must have the same size");
+
+    if (I.rows == 0 || I.cols == 0) {
+        I = I.clone();
+        return;
+    }
+    // Beyond the larger side every window is the whole image already; the clamp
+    // keeps y + r + 1 and x + r far from overflow.
+    r = std::min(r, std::max(I.rows, I.cols));
+
+    const long long side = 2LL * r + 1;
+    const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
+    const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
+    if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256) {
+        if (counts) {
+            counts->road = Road::network;
+            counts->skipped = counts->vectorSums = false;
+        }
+        // Small windows of the plain median go through the network, which
+        // writes every pixel. It filters I in place where nothing else can see
+        // I's pixels change (no other header shares them, and no stop can
+        // leave them half done); otherwise into new pixels.
+        if (!stop && soleOwner(I)) {
+            networkMedian(I, r, nI, I);
+            return;
+        }
+        cv::Mat result;
+        networkMedian(I, r, nI, result, stop);
+        if (stopRaised(stop))
+            throw tarsel::Stopped();
+        I = result;
+        return;
+    }
+    const bool certified = !plain && sweep == WeightedSweep::automatic &&
+                           engine::certifiedSweepTakes(WeightTable, nF, nI, windowPixels);
+    // The certified sweep skips only when asked to: its empty level costs one
+    // compare of its row, less than the count per level that skipping keeps.
+    const bool skip = skipping == LevelSkipping::on ||
+                      (skipping == LevelSkipping::automatic && !certified && nI > kSkipLevels);
+    const bool skipHolds = skip && (plain || levelZeroIsFinite(WeightTable, nF));
+    const bool vectorSums = certified && engine::certifiedVectorSums(sums, nF);
+    if (counts) {
+        counts->road = plain ? Road::counts : certified ? Road::certified : Road::ordered;
+        counts->skipped = skipHolds;
+        counts->vectorSums = vectorSums;
+    }
+
+    cv::Mat result = I.clone();
+    const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
+    const engine::Pass pass{I,      F,    mask,   WeightTable, r,         countFeatures,
+                            result, stop, counts, skipHolds,   vectorSums};
+    if (plain)
+        engine::sweepCounts(pass, nI);
+    else if (certified)
+        engine::sweepCertified(pass, nF, nI, windowPixels);
+    else
+        engine::sweepOrdered(pass, nF, nI);
+    // The columns left unswept make the result incomplete, so it is dropped.
+    if (pass.stopped())
+        throw tarsel::Stopped();
+    I = result;
+}
+
+void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
+{
+    tarsel::filterChannel(I, F, cv::Mat(), WeightTable, r, nF, nI, tarsel::LevelSkipping::automatic);
+}
+
+void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
+                   int nI)
+{
+    tarsel::filterChannel(I, F, mask, WeightTable, r, nF, nI, tarsel::LevelSkipping::automatic);
+}

@@ -1,0 +1,46 @@
+// The inputs of one pass, shared by every road and every worker: all of them
+// stay as they are for the whole pass, and a worker writes only the columns
+// of `result` that its stripe sweeps, so workers share nothing they write.
+#pragma once
+
+#include "medianEngine.h"
+#include "prefetch.h"
+#include "stop.h"
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarsel::engine {
+
+struct Pass {
+    const cv::Mat& I;
+    const cv::Mat& F;
+    const cv::Mat& mask; // CV_8U, non-zero where valid; read by masked sweeps only
+    float** WeightTable;
+    int r;
+    bool countFeatures; // the table has a weight that is not > 0
+    cv::Mat& result;
+    const std::atomic<bool>* stop; // looked at between groups of columns; may be null
+    PassCounts* counts;            // null, or where the roads count what they did
+    bool skip;                     // whether the cut search jumps over empty levels
+    bool vectorSums;               // whether the certified sweep sums in vector registers
+
+    bool stopped() const { return stopRaised(stop); }
+
+    // Asks for columns x0..x1 of the rows kRowsAhead below row y, where there
+    // are such rows: a sweep reads them soon.
+    template <bool Masked> void prefetchAhead(int y, int x0, int x1) const
+    {
+        const int ahead = y + kRowsAhead;
+        if (y < 0 || ahead >= I.rows)
+            return;
+        prefetchRange(I.ptr<std::int32_t>(ahead) + x0, I.ptr<std::int32_t>(ahead) + x1);
+        prefetchRange(F.ptr<std::int32_t>(ahead) + x0, F.ptr<std::int32_t>(ahead) + x1);
+        if (Masked)
+            prefetchRange(mask.ptr<std::uint8_t>(ahead) + x0, mask.ptr<std::uint8_t>(ahead) + x1);
+    }
+};
+
+} // namespace tarsel::engine
