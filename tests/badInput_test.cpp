@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,13 +26,15 @@ using testSupport::readFile;
 using testSupport::RunResult;
 using testSupport::runTool;
 
-// Every entry below folder by relative path: a file's bytes, or "/" for a folder.
+// Every entry below folder by relative path: a file's bytes, "/" for a folder,
+// "|" for anything else (a FIFO, which a read would wait on).
 std::map<std::string, std::string> contents(const fs::path& folder)
 {
     std::map<std::string, std::string> all;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        all[fs::relative(entry.path(), folder).string()] =
-            entry.is_directory() ? std::string("/") : readFile(entry.path());
+        all[fs::relative(entry.path(), folder).string()] = entry.is_directory()      ? std::string("/")
+                                                           : entry.is_regular_file() ? readFile(entry.path())
+                                                                                     : std::string("|");
     return all;
 }
 
@@ -86,6 +90,13 @@ class BadInputTest : public testSupport::FolderTest {
         std::ofstream(dir / "huge.png", std::ios::binary) << pngHeaderOnly(100000, 100000);
         fs::create_directory(dir / "folder.png");
         std::ofstream(dir / "folder.png" / "inside") << "x";
+        // No writer ever opens it: a reader that opens it waits forever.
+        ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+        fs::create_symlink("pipe.png", dir / "pipe-link.png");
+        const std::vector<cv::Mat> pages = {testSupport::randomImage(10, 12, CV_8UC3, 5),
+                                            testSupport::randomImage(10, 12, CV_8UC3, 6),
+                                            testSupport::randomImage(10, 12, CV_8UC3, 7)};
+        ASSERT_TRUE(cv::imwritemulti((dir / "pages.tif").string(), pages));
         std::ofstream(dir / "out.png") << "the output of an earlier run";
         std::ofstream(dir / "out.xyz") << "an earlier file";
         // The usage text, as the tool prints it for no arguments.
@@ -117,6 +128,19 @@ TEST_F(BadInputTest, RefusedWithItsMessageAndNothingChanged)
         {"missing guide", {"-i", "in.png", "-f", "missing.png"}, true, {"feature image", "missing.png"}},
         {"damaged guide", {"-i", "in.png", "-f", "damaged.png"}, true, {"feature image", "damaged.png"}},
         {"missing mask", {"-i", "in.png", "-m", "missing.png"}, true, {"mask", "missing.png"}},
+        // Files that are not regular files are refused before anything opens them.
+        {"a FIFO as input", {"-i", "pipe.png"}, true, {"input image", "pipe.png", "FIFO"}},
+        {"a link to a FIFO as input",
+         {"-i", "pipe-link.png"},
+         true,
+         {"input image", "pipe-link.png", "FIFO"}},
+        {"a FIFO as guide", {"-i", "in.png", "-f", "pipe.png"}, true, {"feature image", "pipe.png", "FIFO"}},
+        {"a FIFO as mask", {"-i", "in.png", "-m", "pipe.png"}, true, {"mask image", "pipe.png", "FIFO"}},
+        {"a device as input", {"-i", "/dev/zero"}, true, {"input image", "/dev/zero", "device"}},
+        // A TIFF of several pages: OpenCV would read its first page alone.
+        {"multi-page TIFF as input", {"-i", "pages.tif"}, true, {"input image", "pages.tif", "3 pages"}},
+        {"multi-page TIFF as guide", {"-i", "in.png", "-f", "pages.tif"}, true, {"feature image", "3 pages"}},
+        {"multi-page TIFF as mask", {"-i", "in.png", "-m", "pages.tif"}, true, {"mask image", "3 pages"}},
         // Sizes that do not match.
         {"guide of another size",
          {"-i", "in.png", "-f", "small.png"},

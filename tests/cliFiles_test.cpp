@@ -146,6 +146,40 @@ Bytes tiffFile(std::uint32_t width, std::uint32_t height, int samples, const Byt
     return file + littleEndian(0, 4) + data;
 }
 
+// A grey 8-bit TIFF of several pages, each its own image directory in one
+// chain; subfileType is each page's NewSubfileType (1: a reduced-resolution
+// image, such as a thumbnail).
+struct TiffPage {
+    std::uint32_t width, height, subfileType;
+    Bytes data;
+};
+
+Bytes tiffPages(const std::vector<TiffPage>& pages)
+{
+    constexpr std::uint32_t kEntries = 9;
+    Bytes file = Bytes("II*\0", 4) + littleEndian(8, 4);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const TiffPage& page = pages[p];
+        const auto strip = static_cast<std::uint32_t>(file.size() + 2 + kEntries * 12 + 4);
+        const auto next = static_cast<std::uint32_t>(p + 1 == pages.size() ? 0 : strip + page.data.size());
+        const std::uint32_t entries[kEntries][3] = {{254, 4, page.subfileType},
+                                                    {256, 4, page.width},
+                                                    {257, 4, page.height},
+                                                    {258, 3, 8},
+                                                    {259, 3, 1},
+                                                    {262, 3, 1},
+                                                    {273, 4, strip},
+                                                    {278, 4, page.height},
+                                                    {279, 4, static_cast<std::uint32_t>(page.data.size())}};
+        file += littleEndian(kEntries, 2);
+        for (const auto& e : entries)
+            file +=
+                littleEndian(e[0], 2) + littleEndian(e[1], 2) + littleEndian(1, 4) + littleEndian(e[2], 4);
+        file += littleEndian(next, 4) + page.data;
+    }
+    return file;
+}
+
 class CliFilesTest : public testSupport::FolderTest {
   protected:
     CliFilesTest() : FolderTest("tarsel-files") {}
@@ -475,6 +509,26 @@ TEST_F(CliFilesTest, HostileFilesGiveOneLine)
     }
 }
 
+// Only full-resolution pages count: a TIFF whose further pages are thumbnails
+// is one image, and one of two full pages is refused rather than read in part.
+TEST_F(CliFilesTest, TiffPagesCountWhenTheyAreFullImages)
+{
+    const cv::Mat page = storedImage(6, 8, CV_8UC1, 30), thumbnail = storedImage(3, 4, CV_8UC1, 31);
+    const Bytes pixels(page.ptr<char>(), page.total()), small(thumbnail.ptr<char>(), thumbnail.total());
+    writeBytes("thumbnail.tif", tiffPages({{8, 6, 0, pixels}, {4, 3, 1, small}}));
+    writeBytes("two.tif", tiffPages({{8, 6, 0, pixels}, {4, 3, 0, small}}));
+    writeBytes("one.tif", tiffPages({{8, 6, 0, pixels}}));
+    ASSERT_TRUE(sameBits(read("one.tif"), page));
+
+    const cv::Mat expected = weightedMedianFilter(page, page, 1, 256, 256, 25.5f, 1, "exp", nullptr);
+    EXPECT_TRUE(sameBits(filtered({"-i", "thumbnail.tif", "-d", "keep", "-r", "1"}, "out.png"), expected));
+    EXPECT_TRUE(sameBits(filtered({"-i", "one.tif", "-d", "keep", "-r", "1"}, "out.png"), expected));
+    const RunResult result = run({"-i", "two.tif", "-o", "two.png"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("the input image \"two.tif\" is a TIFF file of 2 pages", 0), 0u) << result.err;
+    EXPECT_FALSE(fs::exists(dir / "two.png"));
+}
+
 // An image that decodes fine but needs more memory than the machine has is
 // refused from its header, naming both figures.
 TEST_F(CliFilesTest, ImageLargerThanTheMemoryIsRefused)
@@ -662,6 +716,18 @@ TEST_F(CliFilesTest, InvalidValueAndMaskMarkThePixelsThatDoNotVote)
     cv::Mat mask16(rows, cols, CV_16U, cv::Scalar(0));
     mask16.setTo(1, masked != 0); // a 16-bit mask keeps its small values
     write("mask16.png", mask16);
+    // Valid pixels with one channel at 1, which a grey conversion rounds to 0;
+    // the same with an alpha channel that is opaque everywhere, which must not
+    // make the masked pixels valid.
+    cv::Mat maskColour(rows, cols, CV_8UC3, cv::Scalar::all(0));
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            if (masked.at<std::uint8_t>(y, x) != 0)
+                maskColour.at<cv::Vec3b>(y, x)[(x + y) % 3] = 1;
+    write("maskColour.png", maskColour);
+    cv::Mat maskAlpha;
+    cv::cvtColor(maskColour, maskAlpha, cv::COLOR_BGR2BGRA);
+    write("maskAlpha.png", maskAlpha);
     const cv::Mat guide = storedImage(rows, cols, CV_8UC1, 25);
     write("guide.png", guide);
 
@@ -679,6 +745,8 @@ TEST_F(CliFilesTest, InvalidValueAndMaskMarkThePixelsThatDoNotVote)
         {{"-i", "grey16.png", "-d", "keep", "-iv", "7"}, grey16f, ~isHole, 65536, CV_16U},
         {{"-i", "grey16.png", "-d", "keep", "-m", "mask.png"}, grey16f, ~isMasked, 65536, CV_16U},
         {{"-i", "grey16.png", "-d", "keep", "-m", "mask16.png"}, grey16f, ~isMasked, 65536, CV_16U},
+        {{"-i", "grey16.png", "-d", "keep", "-m", "maskColour.png"}, grey16f, ~isMasked, 65536, CV_16U},
+        {{"-i", "grey16.png", "-d", "keep", "-m", "maskAlpha.png"}, grey16f, ~isMasked, 65536, CV_16U},
         {{"-i", "grey16.png", "-d", "keep", "-iv", "7", "-m", "mask.png"},
          grey16f,
          ~isHole & ~isMasked,

@@ -197,7 +197,7 @@ cv::Mat maskImage(const ToolOptions& options, const cv::Mat& I)
     if (options.maskPath.empty())
         return cv::Mat();
     checkSameSize(options.maskPath, "mask image", I);
-    const cv::Mat mask = readGreyImage(options.maskPath);
+    const cv::Mat mask = readMaskImage(options.maskPath);
     if (mask.empty())
         throw InvalidInput("could not read the mask image: \"" + options.maskPath + "\"");
     if (mask.size() != I.size())
@@ -284,6 +284,14 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     const std::string outputProblem = outputPathProblem(options.outputPath);
     if (!outputProblem.empty())
         throw OutputRefused(options.outputPath + ": " + outputProblem);
+    for (const auto& [path, what] :
+         {std::pair<const std::string&, const char*>(options.inputPath, "input image"),
+          {options.featurePath, "feature image"},
+          {options.maskPath, "mask image"}}) {
+        const std::string problem = path.empty() ? std::string() : inputFileProblem(path);
+        if (!problem.empty())
+            throw InvalidInput(std::string("the ") + what + " \"" + path + "\" " + problem);
+    }
 
     ImageHeader header;
     const bool headerRead = readImageHeader(options.inputPath, header);

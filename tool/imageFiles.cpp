@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -49,6 +50,122 @@ cv::Mat readStoredImage(const std::string& path)
 cv::Mat readGreyImage(const std::string& path)
 {
     return quietRead(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+}
+
+cv::Mat readMaskImage(const std::string& path)
+{
+    const cv::Mat mask = quietRead(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    if (mask.channels() == 1)
+        return mask;
+    std::vector<cv::Mat> planes;
+    cv::split(mask, planes);
+    cv::Mat any(mask.size(), CV_8U, cv::Scalar(0));
+    for (const cv::Mat& plane : planes) {
+        cv::Mat set;
+        cv::compare(plane, 0, set, cv::CMP_NE);
+        any |= set;
+    }
+    return any;
+}
+
+namespace {
+
+std::uint64_t tiffNumber(const std::vector<unsigned char>& b, std::size_t at, int size, bool bigEndian)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | b[at + static_cast<std::size_t>(bigEndian ? i : size - 1 - i)];
+    return value;
+}
+
+constexpr int kEnoughPages = 1000;
+
+// The full-resolution pages of a TIFF file, counted along its chain of image
+// directories up to kEnoughPages; 0 for a file that is not TIFF. A chain that
+// cannot be followed further (cut short, damaged, looping back) ends the
+// count there: the decoder has its own say about such a file.
+
+int tiffPages(const std::string& path)
+{
+    std::vector<unsigned char> head;
+    if (!platform::readFilePart(path, 0, 16, head) || head.size() < 8)
+        return 0;
+    const bool bigEndian = head[0] == 'M' && head[1] == 'M';
+    if (!bigEndian && !(head[0] == 'I' && head[1] == 'I'))
+        return 0;
+    const std::uint64_t version = tiffNumber(head, 2, 2, bigEndian);
+    const bool big = version == 43; // BigTIFF: 8-byte counts and offsets
+    if (version != 42 && !(big && head.size() == 16))
+        return 0;
+    const int offsetSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
+    std::uint64_t next = tiffNumber(head, big ? 8 : 4, offsetSize, bigEndian);
+    std::vector<std::uint64_t> seen;
+    int pages = 0;
+    while (next != 0 && pages < kEnoughPages && seen.size() < 4 * kEnoughPages) {
+        for (const std::uint64_t at : seen)
+            if (at == next)
+                return pages;
+        seen.push_back(next);
+        std::vector<unsigned char> bytes;
+        if (!platform::readFilePart(path, next, static_cast<std::size_t>(countSize), bytes) ||
+            bytes.size() < static_cast<std::size_t>(countSize))
+            return pages;
+        const std::uint64_t entries = tiffNumber(bytes, 0, countSize, bigEndian);
+        if (entries == 0 || entries > 65535)
+            return pages;
+        const std::size_t size = static_cast<std::size_t>(entries) * entrySize + offsetSize;
+        if (!platform::readFilePart(path, next + countSize, size, bytes) || bytes.size() < size)
+            return pages;
+        bool reduced = false;
+        for (std::size_t e = 0; e < entries; ++e) {
+            const std::size_t at = e * entrySize;
+            const std::uint64_t tag = tiffNumber(bytes, at, 2, bigEndian);
+            const std::uint64_t type = tiffNumber(bytes, at + 2, 2, bigEndian);
+            const std::size_t value = at + 4 + static_cast<std::size_t>(offsetSize);
+            // The value of a single SHORT or LONG sits at the start of its field.
+            const std::uint64_t v = type == 3   ? tiffNumber(bytes, value, 2, bigEndian)
+                                    : type == 4 ? tiffNumber(bytes, value, 4, bigEndian)
+                                                : 0;
+            // NewSubfileType bit 0, or the old SubfileType 2: a reduced image.
+            if ((tag == 254 && (v & 1) != 0) || (tag == 255 && v == 2))
+                reduced = true;
+        }
+        pages += reduced ? 0 : 1;
+        next = tiffNumber(bytes, size - static_cast<std::size_t>(offsetSize), offsetSize, bigEndian);
+    }
+    return pages;
+}
+
+} // namespace
+
+std::string inputFileProblem(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(fs::u8path(path), error);
+    if (error || status.type() == fs::file_type::not_found)
+        return std::string();
+    switch (status.type()) {
+    case fs::file_type::regular:
+        break;
+    case fs::file_type::directory:
+        return "is a folder";
+    case fs::file_type::fifo:
+        return "is a FIFO (a named pipe): images are read from regular files only";
+    case fs::file_type::socket:
+        return "is a socket: images are read from regular files only";
+    case fs::file_type::character:
+    case fs::file_type::block:
+        return "is a device: images are read from regular files only";
+    default:
+        return "is not a regular file: images are read from regular files only";
+    }
+    const int pages = tiffPages(path);
+    if (pages > 1)
+        return "is a TIFF file of " + std::string(pages >= kEnoughPages ? "at least " : "") +
+               std::to_string(pages) +
+               " pages: only single-page TIFF files are read (split it into one file per page)";
+    return std::string();
 }
 
 namespace {

@@ -20,6 +20,21 @@ cv::Mat readStoredImage(const std::string& path);
 // its small values). An empty Mat when it cannot be read.
 cv::Mat readGreyImage(const std::string& path);
 
+// The mask at path as one channel that is non-zero exactly where the mask
+// marks a pixel valid: a grey mask as it is stored (a 16-bit mask keeps its
+// small values), a colour mask non-zero where any of its colour channels is
+// (alpha plays no part). An empty Mat when it cannot be read.
+cv::Mat readMaskImage(const std::string& path);
+
+// Why the file at path cannot be read as an image, found before any decoder
+// opens it: it is not a regular file (or a symbolic link to one), so that a
+// FIFO or a device would block the reader or never end; or it is a TIFF file
+// of more than one full-resolution page, of which OpenCV would silently read
+// the first (reduced-resolution pages, such as thumbnails, do not count). A
+// sentence to follow the file's name; empty when nothing stands in the way,
+// or when there is no such file (the reader names that).
+std::string inputFileProblem(const std::string& path);
+
 // Why the image cannot be written to path, whatever its pixels: a missing
 // folder, a folder as the path, an extension that OpenCV has no writer for.
 // Empty when nothing stands in the way.

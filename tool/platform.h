@@ -27,11 +27,13 @@ constexpr const char* kPathSeparators = "/";
 // command line converted on Windows (argv there is in the ANSI code page).
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
-// The whole content of the file at path; false when it cannot be opened or read.
+// The whole content of the file at path; false when it cannot be opened or
+// read, or (POSIX) is not a regular file: a FIFO is refused without waiting
+// for a writer.
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
 
 // Up to count bytes of the file at path from offset on, fewer at its end;
-// false when it cannot be opened or read.
+// false as for readWholeFile.
 bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
                   std::vector<unsigned char>& bytes);
 
@@ -76,6 +78,12 @@ class QuietStandardError {
 //  - An existing target keeps its permission bits (POSIX) or its attributes
 //    and security (Windows); a new file gets 0666 less the umask.
 //  - A target that exists but is not a regular file is refused.
+//  - Durable once it returns true: the temporary file is flushed to the disk
+//    before the rename, and the folder after it (fsync on POSIX; on Windows
+//    FlushFileBuffers, and a move written through), so that a power cut leaves
+//    the old file or the whole new one under the target's name, never a part.
+//    A folder whose flush fails makes the write fail, though the new content
+//    is then in place already.
 // With cleanUpOnInterrupt, SIGINT, SIGTERM and SIGHUP (POSIX) or Ctrl-C,
 // Ctrl-Break and closing the console (Windows) while the temporary file exists
 // remove it before the process ends as that signal or event ends it. This

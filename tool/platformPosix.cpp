@@ -33,10 +33,30 @@ std::vector<std::string> utf8Arguments(int argc, char** argv)
     return args;
 }
 
+namespace {
+
+// Opens path for reading only where it is a regular file. O_NONBLOCK keeps the
+// open of a FIFO from waiting for a writer; it changes nothing for a regular
+// file. -1 for anything else.
+int openRegularFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
     bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegularFile(path);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -59,7 +79,7 @@ bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t cou
                   std::vector<unsigned char>& bytes)
 {
     bytes.assign(count, 0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegularFile(path);
     if (fd < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         if (fd >= 0)
             ::close(fd);
@@ -284,6 +304,23 @@ void keepOwner(int fd, const struct stat& existing)
     static_cast<void>(groupOnly);
 }
 
+// Flushes the folder's entries, so that a rename into it survives a power cut.
+// A file system that cannot flush a folder (EINVAL) makes no such promise to
+// anyone, and the write stands.
+bool syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int result = 0;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    const bool ok = result == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
 bool writeAll(int fd, const std::vector<unsigned char>& bytes)
 {
     std::size_t written = 0;
@@ -362,6 +399,9 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
         keepOwner(fd, existing);
     bool ok = ::fchmod(fd, mode) == 0;
     ok = ok && writeAll(fd, bytes);
+    // The content reaches the disk before the name does: otherwise a power cut
+    // after the rename could leave the final name on a short or empty file.
+    ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (covered)
         enterState(kRenaming, true);
@@ -370,7 +410,10 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
         ::unlink(temporary);
     if (covered)
         enterState(kIdle, false);
-    return ok;
+    // The new file is in place; whether its name survives a power cut is up
+    // to the folder's flush. When that fails the write is reported as failed,
+    // though the target already has the new content.
+    return ok && syncFolder(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
 }
 
 } // namespace platform

@@ -257,6 +257,20 @@ bool writeAll(HANDLE file, const std::vector<unsigned char>& bytes)
     return true;
 }
 
+// ReplaceFileW has no write-through flag: flushing the replaced file through
+// a handle of its own writes its metadata (the new content's extents) too. A
+// target that cannot be opened for that is left to the system's own flush.
+void flushReplaced(const std::wstring& target)
+{
+    const HANDLE file =
+        CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    FlushFileBuffers(file);
+    CloseHandle(file);
+}
+
 } // namespace
 
 bool replaceFile(const std::string& path, const std::vector<unsigned char>& bytes, bool cleanUpOnInterrupt)
@@ -299,6 +313,9 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
         writeState.store(kWriting);
 
     bool ok = writeAll(file, bytes);
+    // The content reaches the disk before the name does; the moves below ask
+    // for the rename itself to be written through.
+    ok = ok && FlushFileBuffers(file) != 0;
     ok = CloseHandle(file) != 0 && ok;
     if (covered)
         writeState.store(kRenaming);
@@ -306,10 +323,12 @@ bool replaceFile(const std::string& path, const std::vector<unsigned char>& byte
         // ReplaceFileW keeps the replaced file's attributes and security; where
         // it cannot (another volume, say), a plain replacing move still does the
         // atomic part.
-        ok = ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                          nullptr, nullptr) != 0 ||
-             MoveFileExW(temporary.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr) != 0)
+            flushReplaced(target);
+        else
+            ok = MoveFileExW(temporary.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     } else if (ok) {
         ok = MoveFileExW(temporary.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
