@@ -82,16 +82,16 @@ def _stretched_guide(guiding, valid):
     return values.map_blocks(_stretch_block, float(lowest), float(highest), dtype=np.uint8)
 
 
-def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations, grow=False,
-            fill_only=False):
+def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations, dtype_out,
+            grow=False, fill_only=False):
     """Filters one stripe (H x w x C image, H x w x 1 or 3 guide, H x w x 1
-    validity) with what the whole image decided."""
+    validity) with what the whole image decided, into an array of dtype_out."""
     if colour_levels is None:
         feature_index = np.ascontiguousarray(guide[..., 0], dtype=np.int32)
     else:
         feature_index = colour_levels[_cell_numbers(guide)]
     mask = None if valid is None else np.ascontiguousarray(valid[..., 0])
-    result = np.empty_like(image)
+    result = np.empty(image.shape, dtype_out)
     for c in range(image.shape[2]):
         channel = image[..., c]
         if levels is None:
@@ -287,10 +287,12 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     probe = np.zeros((1, 1, channels), image.dtype)
     probe_guide = None if feature is None else np.zeros((1, 1) + guide.shape[2:], guide.dtype)
     probe_mask = None if mask is None else np.ones((1, 1), mask.dtype)
-    _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma, feature_levels=feature_levels,
-                                 intensity_levels=intensity_levels, iterations=iterations, weight=weight,
-                                 verbose=False, mask=probe_mask, invalid=invalid, channel_order=channel_order,
-                                 grow=grow, fill_only=fill_only)
+    # Its result has the dtype of one call, native byte order included.
+    dtype = _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma,
+                                         feature_levels=feature_levels, intensity_levels=intensity_levels,
+                                         iterations=iterations, weight=weight, verbose=False, mask=probe_mask,
+                                         invalid=invalid, channel_order=channel_order, grow=grow,
+                                         fill_only=fill_only).dtype
     if feature is None:
         # The guiding channels of an image that guides itself: the first three, or the first.
         guide = image3[..., :3] if channels >= 3 else image3[..., :1]
@@ -299,7 +301,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         guide = guide[..., ::-1]
     if radius == 0 or iterations <= 0:
         # No pass: every value as it was, as one call returns it.
-        return image
+        return image.astype(dtype)
     if guide.shape[:2] != (rows, cols):
         raise ValueError(f"feature has shape {feature.shape} but image has shape {image.shape}: both need the "
                          "same height and width")
@@ -318,7 +320,9 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         else:
             hole = (image3 == image.dtype.type(invalid)).all(axis=2, keepdims=True)
         valid = ~hole if valid is None else valid & ~hole
-    if feature is None and image.dtype != np.uint8:
+    # The kind of data, whatever its byte order: a big-endian uint16 is 16-bit data.
+    native = image.dtype.newbyteorder("=")
+    if feature is None and native != np.uint8:
         guide = _stretched_guide(guide, valid)
 
     # Everything the whole image decides, in one pass of Dask over it.
@@ -326,14 +330,14 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     if guide.shape[2] == 3:
         wanted["colour"] = ((guide[..., 0] != guide[..., 1]) | (guide[..., 0] != guide[..., 2])).any()
         wanted["cells"] = da.unique(guide.map_blocks(_cell_numbers, drop_axis=2, dtype=np.int32))
-    floating = image.dtype != np.uint8
+    floating = native != np.uint8
     if valid is not None:
         wanted["all valid"] = valid.all()
     if floating:
         channel_data = [image3[..., c].astype(np.float32) for c in range(channels)]
         counted = [ch if valid is None else da.where(valid[..., 0], ch, 0) for ch in channel_data]
         wanted["finite"] = da.stack([da.isfinite(ch).all() for ch in counted]).all()
-        if image.dtype == np.float64:
+        if native == np.float64:
             wide = da.isfinite(image3) & ~da.isfinite(image3.astype(np.float32))
             wanted["too wide"] = (wide if valid is None else wide & valid).any()
         wanted["distinct"] = [_distinct_with_counts(ch, valid) for ch in channel_data]
@@ -357,7 +361,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         _, weights = _core.quantize_feature(np.zeros((1, 1), np.uint8), sigma=sigma, weight=weight)
     # None: one level per distinct value of 16-bit data, 256 for float.
     if intensity_levels is None:
-        intensity_levels = 65536 if image.dtype in (np.uint16, np.int16) else 256
+        intensity_levels = 65536 if native in (np.uint16, np.int16) else 256
     most_levels = min(intensity_levels, rows * cols) + (1 if any_invalid else 0) if floating else 256
     _check_sums_fit(weights, most_levels, rows, cols, radius, weight, sigma)
     levels = None
@@ -371,7 +375,8 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
               flush=True)
 
     arrays = [image3, guide] + ([] if valid is None else [valid])
-    result = da.map_overlap(_stripe, *arrays, depth={0: 0, 1: depth, 2: 0}, boundary="none", dtype=image.dtype,
+    result = da.map_overlap(_stripe, *arrays, depth={0: 0, 1: depth, 2: 0}, boundary="none", dtype=dtype,
                             trim=True, align_arrays=False, colour_levels=colour_levels, weights=weights,
-                            levels=levels, radius=radius, iterations=iterations, grow=grow, fill_only=fill_only)
+                            levels=levels, radius=radius, iterations=iterations, dtype_out=dtype, grow=grow,
+                            fill_only=fill_only)
     return result if image.ndim == 3 else result[..., 0]

@@ -290,3 +290,20 @@ def test_keys_that_need_the_whole_image_are_refused(kwargs, words):
     image = np.zeros((8, 8), np.uint8)
     with pytest.raises(ValueError, match=words):
         tarsel.dask.weighted_median_filter(image, image, **kwargs)
+
+
+# Data in a byte order of its own is the same data: the result has the dtype
+# one call gives (native order), its levels are those of its kind (all 65536
+# of 16-bit data), and its pixels are one call's.
+@pytest.mark.parametrize("dtype", [">f4", ">u2", ">i2", ">f8", "<u2"])
+@pytest.mark.parametrize("radius", [2, 0])
+def test_any_byte_order_gives_what_one_call_gives(dtype, radius):
+    rng = np.random.default_rng(11)
+    image = rng.integers(0, 3000, size=(30, 40)).astype(dtype)  # more values than 256 levels
+    feature = scene(30, 40, 0, seed=12)
+    expected = tarsel.weighted_median_filter(image, feature, radius=radius)
+    result = tarsel.dask.weighted_median_filter(image, feature, radius=radius, stripes=3)
+    assert result.dtype == expected.dtype and result.dtype.isnative
+    computed = result.compute(scheduler="threads")
+    assert computed.dtype == expected.dtype
+    np.testing.assert_array_equal(computed, expected)
