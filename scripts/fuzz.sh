@@ -59,7 +59,7 @@ done
 echo
 for target in "${targets[@]}"; do
   log=$logs/$target.log
-  last=$(grep -E '^#[0-9]+:? .*cov: ' "$log" | tail -n 1)
+  last=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -n 1)
   execs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -n 1)
   [ -n "$execs" ] || execs=$(echo "$last" | sed -E 's/^#([0-9]+).*/\1/')
   coverage=$(echo "$last" | grep -oE 'cov: [0-9]+ ft: [0-9]+')
