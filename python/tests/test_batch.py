@@ -456,3 +456,32 @@ def test_an_unreachable_scheduler_fails_with_one_line(tmp_path):
     assert completed.returncode == 1
     assert completed.stderr.count("\n") == 1, completed.stderr
     assert f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in completed.stderr
+
+
+def test_the_worker_renames_the_output_into_place_then_flushes_its_folder(tmp_path, monkeypatch):
+    frame = make_frames(tmp_path, 1, guides=False)[0]
+    (tmp_path / "out").mkdir()
+    target = tmp_path / "out" / "a.png"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    calls = []
+    replace, fsync = os.replace, os.fsync
+
+    def journalled_replace(source, destination):
+        calls.append(("replace", str(source), str(destination)))
+        return replace(source, destination)
+
+    def journalled_fsync(fd):
+        calls.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        return fsync(fd)
+
+    monkeypatch.setattr(os, "replace", journalled_replace)
+    monkeypatch.setattr(os, "fsync", journalled_fsync)
+    temporary = str(tmp_path / "out" / ".tarsel-000000000000-0.png")
+    job = {"args": ["-i", str(frame), "-o", temporary, "-r", "1"], "sources": [str(frame)], "threads": {},
+           "temporary": temporary, "target": str(target), "output": str(target)}
+    assert tarsel.batch._run_one(job)[:2] == (0, "")
+    # The tool flushed the file itself before its own rename.
+    assert calls == [("replace", temporary, str(target)), ("fsync", str(tmp_path / "out"))]
+    assert target.read_bytes() == tool_output(tmp_path, frame, ["-r", "1"])
+    assert os.stat(target).st_mode & 0o777 == 0o640
