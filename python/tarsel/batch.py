@@ -19,6 +19,7 @@ import argparse
 import dataclasses
 import glob
 import json
+import logging
 import os
 import secrets
 import signal
@@ -409,19 +410,57 @@ def _connect(scheduler):
                       f"({' '.join(str(error).split()) or type(error).__name__})") from None
 
 
+def dask_setup(worker):
+    """Run by each worker of the batch's local cluster as it starts (this
+    module is its preload): Ctrl-C at a terminal reaches the whole process
+    group, and the batch, not each worker, answers it."""
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:  # not the worker's main thread: nothing to quiet there
+        pass
+
+
+class _QuietChildren:
+    """While it lasts, the standard error of this process is /dev/null, so the
+    processes started meanwhile inherit that: what a worker prints when Ctrl-C
+    comes before its preload has run (Python's traceback) goes nowhere."""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self.saved = os.dup(2)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        os.close(null)
+        return self
+
+    def __exit__(self, *exception):
+        os.dup2(self.saved, 2)
+        os.close(self.saved)
+
+
 def _local_cluster(count):
-    """A local cluster whose worker processes ignore SIGINT: Ctrl-C at a
-    terminal reaches the whole process group, and the batch, not each worker,
-    answers it (a Python process started with SIGINT ignored keeps it so)."""
+    """The batch's own cluster of count worker processes, with no worker yet:
+    _start_workers starts them. Made first and filled after, so that a Ctrl-C
+    while the workers start finds a cluster to close."""
     from distributed import LocalCluster
 
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if _on_main_thread() else None
-    try:
-        return LocalCluster(n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                            dashboard_address=":0", silence_logs=50)
-    finally:
-        if previous is not None:
-            signal.signal(signal.SIGINT, previous)
+    # The nanny notes each preload it runs at INFO level, in this process.
+    logging.getLogger("distributed.preloading").setLevel(logging.WARNING)
+    return LocalCluster(n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=":0", silence_logs=50, preload=[__name__])
+
+
+def _start_workers(cluster, client, count):
+    """Starts the workers of the batch's own cluster. Interrupted, it stops
+    them again before the standard error is back, so that no worker started
+    meanwhile prints to it."""
+    with _QuietChildren():
+        try:
+            cluster.scale(count)
+            client.wait_for_workers(count)
+        except KeyboardInterrupt:
+            _close_quietly(client, cluster, True)
+            raise
 
 
 def _on_main_thread():
@@ -603,6 +642,7 @@ def _run(inputs, output_folder, guide, mask, workers, scheduler, client, threads
                 own_cluster = _local_cluster(count)
                 from distributed import Client
                 client = Client(own_cluster)
+                _start_workers(own_cluster, client, count)
             elif client is None:
                 client = _connect(scheduler)
                 own_cluster = client  # closed at the end, the cluster stays
@@ -638,8 +678,13 @@ def _run(inputs, output_folder, guide, mask, workers, scheduler, client, threads
         try:
             if bar:
                 bar.close()
-            if own_cluster is not None:
-                _close_quietly(client, own_cluster)
+            if own_cluster is not None and interrupted:
+                # A nanny starts a new worker for the one killed, which may
+                # print as the close cuts its start short.
+                with _QuietChildren():
+                    _close_quietly(client, own_cluster, interrupted)
+            elif own_cluster is not None:
+                _close_quietly(client, own_cluster, interrupted)
             for folder in folders:
                 _remove_temporaries(folder, run_id)
             if jobs:
@@ -659,21 +704,30 @@ def _run(inputs, output_folder, guide, mask, workers, scheduler, client, threads
     return reports
 
 
-def _close_quietly(client, own_cluster):
+def _close_quietly(client, own_cluster, interrupted):
     """Closes the client and the cluster of this batch; what Dask logs while it
     stops its workers (a task cut off, a closed connection) is not the user's
-    concern."""
-    import logging
-
+    concern. After an interruption the workers of the batch's local cluster are
+    killed first: a worker in the middle of a file would otherwise finish it
+    (they ignore SIGINT), or hold up the close while it starts. A killed write
+    leaves only a temporary file of this run, which the batch removes."""
     loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
     levels = [logger.level for logger in loggers]
     for logger in loggers:
         logger.setLevel(logging.CRITICAL + 1)
     try:
+        if interrupted and own_cluster is not client:
+            for nanny in list(getattr(own_cluster, "workers", {}).values()):
+                pid = getattr(getattr(getattr(nanny, "process", None), "process", None), "pid", None)
+                if pid:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
         if client is not None and client is not own_cluster:
-            client.close()
-        own_cluster.close()
-    except Exception:  # a cluster already gone has nothing left to close
+            client.close(timeout=_CONNECT_SECONDS)
+        own_cluster.close(timeout=10) if own_cluster is not client else own_cluster.close()
+    except Exception:  # a cluster already gone, or one that will not close: the process ends anyway
         pass
     finally:
         for logger, level in zip(loggers, levels):
@@ -737,6 +791,9 @@ def main(argv=None):
         todo = sum(r.status in ("done", "interrupted") for r in interruption.reports)
         print(f"tarsel batch: interrupted, {done} of {todo} files done; the others are left as they were",
               file=sys.stderr, flush=True)
+        return 130
+    except KeyboardInterrupt:  # before any file was sent to the cluster
+        print("tarsel batch: interrupted before any file was filtered", file=sys.stderr, flush=True)
         return 130
     except BatchError as error:
         print(f"tarsel batch: {error}", file=sys.stderr)
