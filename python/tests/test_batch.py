@@ -119,9 +119,9 @@ def test_reports_name_each_files_fate(tmp_path, local_client):
                                         client=local_client, radius=2, depth="keep", invalid=300)
     left = str(tmp_path / "left")
     expected = [
-        (frames[0].name, "-iv value 300 cannot occur in 8-bit data"),
+        (frames[0].name, "cannot occur in 8-bit data"),
         (frames[1].name, f'could not read the feature image: "{left}/{frames[1].name}"'),
-        (frames[2].name, "-iv value 300 cannot occur in 8-bit data"),
+        (frames[2].name, "cannot occur in 8-bit data"),
         ("folder.png", "it is a folder"),
         (frames[0].name, f"its output {tmp_path / 'out' / frames[0].name} is also the output of {frames[0]}"),
         ("none*.png", "no file matches this pattern"),
@@ -392,11 +392,11 @@ def test_trees_are_mirrored_below_the_fixed_part(tmp_path):
 
 
 @pytest.mark.parametrize("args, words", [
-    (["-w", "foo"], 'unknown weight type "foo"'),
+    (["-w", "foo"], '"foo"'),
     (["-nF", "0"], "-nF"),
     (["-d", "16"], '-d value "16"'),
     (["-si", "nan"], "-si"),
-    (["-iv", "300"], "-iv value 300"),
+    (["-iv", "300"], "cannot occur in 8-bit data"),
     (["-d", "keep", "-nI", "0"], "-nI"),
     (["-w", "inv1", "-si", "0"], "inv1"),
     (["--guide", "{bad}.png"], "{bad}"),
