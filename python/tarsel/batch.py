@@ -326,12 +326,12 @@ def _check_options(options):
     import numpy as np
 
     with tempfile.TemporaryDirectory(prefix="tarsel-batch-check-") as folder:
-        probes = [("colour.ppm", "P6", 3, probe_options)]
+        probes = [("colour.ppm", 3, probe_options)]
         if pairs.get("-d") == "keep":
             # A 16-bit image, where -nI counts.
-            probes.append(("grey.pgm", "P5", 1, ["-d", "keep"] + probe_options +
+            probes.append(("grey.pgm", 1, ["-d", "keep"] + probe_options +
                            (["-nI", pairs["-nI"]] if "-nI" in pairs else [])))
-        for name, magic, channels, extra in probes:
+        for name, channels, extra in probes:
             path = os.path.join(folder, name)
             if channels == 3:
                 pixels = np.array([[[10, 200, 30], [40, 50, 60]], [[250, 0, 7], [90, 90, 90]]], np.uint8)
