@@ -25,8 +25,8 @@
 namespace {
 
 // -r 0 leaves every pixel as it was, bit for bit, whatever the mask and the
-// levels. Held off: the levels of wide data may move a value today.
-constexpr bool kCheckRadiusZero = false;
+// levels.
+constexpr bool kCheckRadiusZero = true;
 
 toolSandbox::Snapshot fixtures;
 std::string sandbox;
