@@ -99,6 +99,60 @@ void checkOptions(const cv::Mat& image, const Options& options)
     }
 }
 
+void checkConfidence(const cv::Mat& confidence, const cv::Size& size)
+{
+    if (confidence.empty())
+        return;
+    if (confidence.dims != 2 || confidence.type() != CV_8UC1)
+        throw InvalidArgument("confidence",
+                              "must be 8-bit with one channel (0 invalid, 255 full confidence)");
+    if (confidence.size() != size)
+        throw InvalidArgument(
+            "confidence", "is " + sizeText(confidence) + " but the image is " + std::to_string(size.width) +
+                              "x" + std::to_string(size.height) + ": both must have the same size");
+}
+
+// The multiplicities of the votes: the confidence of each valid pixel, 0
+// elsewhere, divided by the greatest common divisor of those confidences. The
+// weighted median is the same for votes scaled by any one factor, so this
+// changes no median; it keeps the counts as small as the map allows, and
+// makes a map whose valid confidences are all one value the plain mask
+// (empty votes), bit for bit on every road.
+cv::Mat voteMultiplicities(const cv::Mat& confidence, const cv::Mat& valid)
+{
+    if (confidence.empty())
+        return cv::Mat();
+    cv::Mat votes = cv::Mat::zeros(confidence.size(), CV_8U);
+    confidence.copyTo(votes, valid);
+    bool present[256] = {};
+    for (int y = 0; y < votes.rows; ++y) {
+        const std::uint8_t* v = votes.ptr<std::uint8_t>(y);
+        for (int x = 0; x < votes.cols; ++x)
+            present[v[x]] = true;
+    }
+    int divisor = 0, values = 0;
+    for (int v = 1; v < 256; ++v)
+        if (present[v]) {
+            int a = divisor, b = v;
+            while (b != 0) {
+                const int t = a % b;
+                a = b;
+                b = t;
+            }
+            divisor = a;
+            ++values;
+        }
+    if (values <= 1)
+        return cv::Mat();
+    if (divisor > 1) {
+        cv::Mat table(1, 256, CV_8U);
+        for (int v = 0; v < 256; ++v)
+            table.at<std::uint8_t>(v) = static_cast<std::uint8_t>(v / divisor);
+        cv::LUT(votes, table, votes);
+    }
+    return votes;
+}
+
 void checkGuide(const cv::Mat& guide, const cv::Mat& image)
 {
     if (guide.dims != 2 || guide.depth() != CV_8U || (guide.channels() != 1 && guide.channels() != 3))
@@ -427,7 +481,25 @@ void placeSamples(const cv::Mat& image, const cv::Mat& valid, int k, cv::Mat& la
     largeValid = samples;
 }
 
-cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const Options& options);
+// The votes of the samples on the large grid: each sample's at its position,
+// 0 elsewhere.
+cv::Mat placeVotes(const cv::Mat& votes, int k)
+{
+    if (votes.empty())
+        return cv::Mat();
+    cv::Mat large(votes.rows * k, votes.cols * k, CV_8U, cv::Scalar(0));
+    const int centre = (k - 1) / 2;
+    for (int y = 0; y < votes.rows; ++y) {
+        const std::uint8_t* from = votes.ptr<std::uint8_t>(y);
+        std::uint8_t* to = large.ptr<std::uint8_t>(y * k + centre);
+        for (int x = 0; x < votes.cols; ++x)
+            to[x * k + centre] = from[x];
+    }
+    return large;
+}
+
+cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const cv::Mat& votes,
+                    const Options& options);
 
 } // namespace
 
@@ -474,9 +546,13 @@ cv::Mat validPixels(const cv::Mat& image, const Options& options)
     const InvalidValue& invalid = options.invalid;
     checkInvalidValue(invalid, image.depth());
     const bool byValue = invalid.kind != InvalidValue::Kind::none;
-    if (options.mask.empty() && !byValue)
+    const cv::Mat& confidence = options.confidence;
+    checkConfidence(confidence, image.size());
+    if (options.mask.empty() && !byValue && confidence.empty())
         return cv::Mat();
     cv::Mat valid(image.size(), CV_8U, cv::Scalar(255));
+    if (!confidence.empty())
+        valid.setTo(0, confidence == 0);
     if (!options.mask.empty()) {
         // Valid where any channel is non-zero.
         const cv::Mat& mask = options.mask;
@@ -523,11 +599,12 @@ cv::Mat filter(const cv::Mat& image, const Options& options)
 cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
 {
     cv::Mat valid = validPixels(image, options); // checks the image and the options too
+    const cv::Mat votes = voteMultiplicities(options.confidence, valid);
     if (options.upsample != 1) {
         checkUpsampling(image, guide, options);
         cv::Mat large;
         placeSamples(image, valid, options.upsample, large, valid);
-        return filterValid(large, guide, valid, options);
+        return filterValid(large, guide, valid, placeVotes(votes, options.upsample), options);
     }
     if (!guide.empty())
         checkGuide(guide, image);
@@ -537,12 +614,13 @@ cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& option
         reportIdlePasses(image.channels(), options.passes, options.progress);
         return image.clone();
     }
-    return filterValid(image, guide, valid, options);
+    return filterValid(image, guide, valid, votes, options);
 }
 
 namespace {
 
-cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const Options& options)
+cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const cv::Mat& votes,
+                    const Options& options)
 {
     const int depth = image.depth();
     const cv::Mat I = filterDepth(image, valid);
@@ -563,6 +641,7 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
     rules.holes.untilFilled = options.fill == Fill::untilFilled;
     rules.holes.fillOnly = options.fillOnly;
     rules.relativeTolerance = true;
+    rules.votes = votes;
     const cv::Mat result = weightedMedianFilter(I, F, valid, options.radius, nI, options.featureLevels,
                                                 options.sigma, options.passes, weightTypeName(options.weight),
                                                 options.progress, options.stop, rules);
@@ -588,9 +667,11 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
     const std::uint64_t channels = static_cast<std::uint64_t>(CV_MAT_CN(type));
     const std::uint64_t stored = static_cast<std::uint64_t>(CV_ELEM_SIZE1(type));
     const bool floatRoad = stored > 1; // wider data is filtered as float
-    const bool validity = !options.mask.empty() || options.invalid.kind != InvalidValue::Kind::none;
-    const std::uint64_t perPixel =
-        14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) + (validity ? 2 : 0);
+    const bool validity = !options.mask.empty() || options.invalid.kind != InvalidValue::Kind::none ||
+                          !options.confidence.empty();
+    // The confidence, its votes and a pass's votes beside the validity.
+    const std::uint64_t perPixel = 14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) +
+                                   (validity ? 2 : 0) + (options.confidence.empty() ? 0 : 3);
     const std::uint64_t libraries = std::uint64_t(64) << 20;
     return libraries + width * height * perPixel;
 }
@@ -654,6 +735,7 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
         throw InvalidArgument("radius", std::to_string(options.radius) + " is negative: use 0 or more");
     if (!options.mask.empty() && (options.mask.type() != CV_8UC1 || options.mask.size() != levels.size()))
         throw InvalidArgument("mask", "must be 8-bit with one channel and the size of the image");
+    checkConfidence(options.confidence, levels.size());
     for (int a = 0; a < nF; ++a)
         for (int b = 0; b < nF; ++b) {
             const float w = weights.at<float>(a, b);
@@ -678,6 +760,45 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
     std::vector<float*> rows(static_cast<std::size_t>(nF));
     for (int a = 0; a < nF; ++a)
         rows[static_cast<std::size_t>(a)] = const_cast<float*>(table.ptr<float>(a));
+    // The confidence's zeros are invalid too, and its votes weigh the rest.
+    cv::Mat mask = options.mask;
+    if (!options.confidence.empty()) {
+        mask = options.mask.empty() ? cv::Mat(levels.size(), CV_8U, cv::Scalar(255)) : options.mask.clone();
+        mask.setTo(0, options.confidence == 0);
+    }
+    // The pieces of one image share one divisor, which their caller divides
+    // by: here the confidences are the multiplicities as they are.
+    cv::Mat votes;
+    if (!options.confidence.empty()) {
+        votes = cv::Mat::zeros(levels.size(), CV_8U);
+        options.confidence.copyTo(votes, mask);
+    }
+    int mostVotes = 1;
+    if (!votes.empty()) {
+        double most = 0.0;
+        cv::minMaxLoc(votes, nullptr, &most);
+        mostVotes = static_cast<int>(most);
+    }
+    // With votes the sums of the largest window stay within a float, as filter
+    // checks; tarsel.dask checks the table without votes before it gets here.
+    if (mostVotes > 1) {
+        float largest = 0.0f;
+        for (int a = 0; a < nF; ++a)
+            for (int b = 0; b < nF; ++b)
+                largest = std::max(largest, rows[static_cast<std::size_t>(a)][b]);
+        const double side = 2.0 * options.radius + 1.0;
+        const double windowWeight = std::min<double>(side, levels.rows) *
+                                    std::min<double>(side, levels.cols) * static_cast<double>(mostVotes);
+        if (static_cast<double>(largest) * 2.0 * windowWeight * (1.0 + (nF + highest + 2.0) * 0x1p-23) >=
+            static_cast<double>(std::numeric_limits<float>::max()))
+            throw InvalidArgument(
+                "guide", "weights up to " + numberText(largest) +
+                             " overflow a float in windows "
+                             "of " +
+                             numberText(windowWeight / mostVotes) + " pixels" +
+                             (mostVotes > 1 ? " with multiplicities up to " + std::to_string(mostVotes)
+                                            : std::string()));
+    }
     cv::Mat passes = levels.clone();
     const int nI = static_cast<int>(highest) + 1;
     const ThreadScope threads(options.threads);
@@ -685,12 +806,11 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
     holes.grow = options.fill != Fill::fixed;
     holes.untilFilled = options.fill == Fill::untilFilled;
     holes.fillOnly = options.fillOnly;
-    const bool passRules = !options.mask.empty() && (holes.grow || holes.fillOnly);
+    const bool passRules = !mask.empty() && (holes.grow || holes.fillOnly);
     PassMasks masks;
     int count = options.passes;
     if (passRules && count > 0) {
-        masks =
-            passMasks(guide.index, options.mask, rows.data(), options.radius, nF, count, holes, options.stop);
+        masks = passMasks(guide.index, mask, rows.data(), options.radius, nF, count, holes, options.stop);
         count = masks.passes;
     } else if (holes.untilFilled) {
         // No holes: the first pass is the filter, and none after it fills anything.
@@ -700,14 +820,22 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
         if (stopRaised(options.stop))
             throw Stopped();
         if (!passRules) {
-            filterChannel(passes, guide.index, options.mask, rows.data(), options.radius, nF, nI,
-                          LevelSkipping::automatic, options.stop);
+            if (votes.empty())
+                filterChannel(passes, guide.index, mask, rows.data(), options.radius, nF, nI,
+                              LevelSkipping::automatic, options.stop);
+            else
+                filterChannelVotes(passes, guide.index, votes, rows.data(), options.radius, nF, nI,
+                                   LevelSkipping::automatic, options.stop);
             continue;
         }
         const cv::Mat passMask = masks.mask(pass);
         const cv::Mat before = holes.fillOnly ? passes.clone() : cv::Mat();
-        filterChannel(passes, guide.index, passMask, rows.data(), options.radius, nF, nI,
-                      LevelSkipping::automatic, options.stop);
+        if (votes.empty())
+            filterChannel(passes, guide.index, passMask, rows.data(), options.radius, nF, nI,
+                          LevelSkipping::automatic, options.stop);
+        else
+            filterChannelVotes(passes, guide.index, holes.grow ? passVotes(masks, pass, votes) : votes,
+                               rows.data(), options.radius, nF, nI, LevelSkipping::automatic, options.stop);
         if (holes.fillOnly)
             before.copyTo(passes, passMask);
     }

@@ -15,6 +15,19 @@ cv::Mat PassMasks::mask(int pass) const
     return valid;
 }
 
+cv::Mat passVotes(const PassMasks& masks, int pass, const cv::Mat& votes)
+{
+    cv::Mat result(votes.size(), CV_8U);
+    for (int y = 0; y < votes.rows; ++y) {
+        const std::int32_t* from = masks.validFrom.ptr<std::int32_t>(y);
+        const std::uint8_t* v = votes.ptr<std::uint8_t>(y);
+        std::uint8_t* out = result.ptr<std::uint8_t>(y);
+        for (int x = 0; x < votes.cols; ++x)
+            out[x] = from[x] == 0 ? v[x] : from[x] <= pass ? 1 : 0;
+    }
+    return result;
+}
+
 PassMasks passMasks(const cv::Mat& feature, const cv::Mat& mask, float** WeightTable, int r, int nF,
                     int passes, const HoleRules& rules, const std::atomic<bool>* stop)
 {

@@ -35,6 +35,15 @@ struct PassMasks {
     cv::Mat mask(int pass) const;
 };
 
+// The multiplicities of pass (from 0) with a growing fill: votes where the
+// input is valid, 1 where a pass before this one filled the pixel, 0
+// elsewhere. A fill is an estimate from its neighbours, so it votes with the
+// least that a vote can be: it fills where no pixel of the input reaches,
+// and never outweighs one. A multiplicity of 1 is also what every valid pixel
+// of a mask has, so a mask stays a mask as its holes close, and it depends on
+// the pixel alone, so pieces of an image grow as the whole does.
+cv::Mat passVotes(const PassMasks& masks, int pass, const cv::Mat& votes);
+
 // The masks of up to passes passes over feature (CV_32S levels below nF)
 // with the input validity mask (CV_8U, non-zero where valid), radius r and the
 // weight table. Without rules.grow every pass has the input's validity. With

@@ -59,6 +59,19 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** We
                    WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
                    VectorSums sums = VectorSums::automatic);
 
+// filterChannel with a multiplicity per pixel: votes is CV_8U of I's size, each
+// byte the number of times its pixel votes (0: invalid), so that a pixel's
+// vote is its weight times its multiplicity. A map of 0 and 1 is the mask of
+// its non-zero pixels, bit for bit. Every count becomes a sum of
+// multiplicities, a whole number, so the exactness of the plain median and
+// the certified bound hold as for pixels; a window whose multiplicities could
+// add up to 2^30 (beyond what the 32-bit counts and balances hold twice) is
+// refused.
+void filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable, int r,
+                        int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
+                        WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
+                        VectorSums sums = VectorSums::automatic);
+
 // Whether every weight of the table is 1: a pass with it is a plain median.
 bool everyWeightIsOne(float** WeightTable, int nF);
 

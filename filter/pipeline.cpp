@@ -90,11 +90,12 @@ void checkArguments(const cv::Mat& I, const cv::Mat& feature, const cv::Mat& mas
 // Refuses a table whose float sums could overflow in the largest window of
 // this image. A step sum is at most twice the weight of a window, and the
 // balance sum at most its weight, so in exact arithmetic every sum stays
-// within largest weight x 2 x window pixels. The float sums round at most
+// within largest weight x 2 x window pixels x mostVotes (the largest
+// multiplicity, 1 without votes: a pixel of multiplicity m weighs m times). The float sums round at most
 // nF + levels + 1 times per pixel (the balance walk, then one step per level
 // crossed), each time by at most 2^-24 of a value below that bound, so the
 // bound widened by that many 2^-23 holds the rounded sums as well.
-void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int r,
+void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int r, int mostVotes,
                   const std::string& weightType, float sigma)
 {
     float largest = 0.0f;
@@ -102,19 +103,29 @@ void checkSumsFit(float** WeightTable, int nF, int levels, const cv::Mat& I, int
         for (int b = 0; b < nF; ++b)
             largest = std::max(largest, WeightTable[a][b]);
     const double side = 2.0 * r + 1.0;
-    const double windowPixels = std::min<double>(side, I.rows) * std::min<double>(side, I.cols);
+    const double windowPixels =
+        std::min<double>(side, I.rows) * std::min<double>(side, I.cols) * static_cast<double>(mostVotes);
     const double roundings = static_cast<double>(nF) + levels + 1.0;
     const double bound = static_cast<double>(largest) * 2.0 * windowPixels * (1.0 + roundings * 0x1p-23);
     if (bound < static_cast<double>(std::numeric_limits<float>::max()))
         return;
-    char message[320];
-    std::snprintf(message, sizeof message,
-                  "weight type %s with sigma %g gives weights up to %g, whose sums overflow a float in "
-                  "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay below "
-                  "%g",
-                  tarsel::quotedWeightType(weightType).c_str(), static_cast<double>(sigma),
-                  static_cast<double>(largest), windowPixels,
-                  static_cast<double>(std::numeric_limits<float>::max()));
+    char message[400];
+    if (mostVotes > 1)
+        std::snprintf(message, sizeof message,
+                      "weight type %s with sigma %g gives weights up to %g, whose sums overflow a float in "
+                      "windows of %.0f pixels times multiplicities up to %d: the largest weight x 2 x the "
+                      "pixels of a window x the largest multiplicity must stay below %g",
+                      tarsel::quotedWeightType(weightType).c_str(), static_cast<double>(sigma),
+                      static_cast<double>(largest), windowPixels / mostVotes, mostVotes,
+                      static_cast<double>(std::numeric_limits<float>::max()));
+    else
+        std::snprintf(message, sizeof message,
+                      "weight type %s with sigma %g gives weights up to %g, whose sums overflow a float in "
+                      "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay "
+                      "below %g",
+                      tarsel::quotedWeightType(weightType).c_str(), static_cast<double>(sigma),
+                      static_cast<double>(largest), windowPixels,
+                      static_cast<double>(std::numeric_limits<float>::max()));
     throw std::invalid_argument(message);
 }
 
@@ -198,6 +209,19 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     // valid ones; it never enters a window, and a pixel still at that level
     // after the passes kept its input value.
     const bool anyInvalid = masked && static_cast<std::size_t>(cv::countNonZero(mask)) < mask.total();
+    // Multiplicities: the mask then says which pixels are valid, and votes how
+    // many times each of them counts.
+    const cv::Mat& votes = masked ? rules.votes : cv::Mat();
+    const bool voting = !votes.empty();
+    int mostVotes = 1;
+    if (voting) {
+        if (votes.type() != CV_8UC1 || votes.size() != I.size())
+            throw std::invalid_argument("the multiplicities must be CV_8U with one channel, of the input "
+                                        "image's size");
+        double most = 0.0;
+        cv::minMaxLoc(votes, nullptr, &most);
+        mostVotes = std::max(1, static_cast<int>(most));
+    }
 
     // The guide first: a refused weight table then costs no channel work.
     // A grey guide's levels are made only where a pass reads them.
@@ -214,8 +238,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         floating ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nI), I.total()))
                  : kByteLevels;
     if (!I.empty())
-        checkSumsFit(weights.table, nF, mostLevels + (floating && anyInvalid ? 1 : 0), I, r, weightType,
-                     sigma);
+        checkSumsFit(weights.table, nF, mostLevels + (floating && anyInvalid ? 1 : 0), I, r, mostVotes,
+                     weightType, sigma);
 
     // The plain median of small windows on 8-bit channels runs on the bytes
     // themselves, with the same levels as through the index images, and
@@ -292,10 +316,18 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             } else if (passRules) {
                 const cv::Mat passMask = passes.mask(pass);
                 const cv::Mat before = holes.fillOnly ? channels[c].clone() : cv::Mat();
-                filterChannel(channels[c], feature, passMask, weights.table, r, nF, levels,
-                              LevelSkipping::automatic, stop);
+                if (voting)
+                    filterChannelVotes(channels[c], feature,
+                                       holes.grow ? passVotes(passes, pass, votes) : votes, weights.table, r,
+                                       nF, levels, LevelSkipping::automatic, stop);
+                else
+                    filterChannel(channels[c], feature, passMask, weights.table, r, nF, levels,
+                                  LevelSkipping::automatic, stop);
                 if (holes.fillOnly)
                     before.copyTo(channels[c], passMask);
+            } else if (voting) {
+                filterChannelVotes(channels[c], feature, votes, weights.table, r, nF, levels,
+                                   LevelSkipping::automatic, stop);
             } else {
                 filterChannel(channels[c], feature, mask, weights.table, r, nF, levels,
                               LevelSkipping::automatic, stop);

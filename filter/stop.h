@@ -46,6 +46,10 @@ struct PipelineRules {
     // Float channels: the bisection's tolerance follows the channel's range
     // (intensityLevels.h) instead of the absolute one of quantizeIntensity.
     bool relativeTolerance = false;
+    // Empty, or CV_8U of I's size: each pixel's multiplicity, 0 exactly where
+    // mask is 0, so that a pixel's vote is its weight times it. With a growing
+    // fill a filled pixel votes once (passVotes).
+    cv::Mat votes;
 };
 cv::Mat weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, int r, int nI, int nF,
                              float sigma, int iter, std::string weightType, const Progress& progress,

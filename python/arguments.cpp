@@ -103,6 +103,40 @@ cv::Mat readMask(const py::handle& maskObject, const py::array& other, const cha
     return valid;
 }
 
+cv::Mat readConfidence(const py::handle& confidenceObject, const py::array& other, const char* otherName)
+{
+    if (confidenceObject.is_none())
+        return cv::Mat();
+    const py::array confidence = asArray(confidenceObject, "confidence");
+    const char kind = confidence.dtype().kind();
+    const bool bytes = kind == 'u' && confidence.dtype().itemsize() == 1;
+    if (!bytes && kind != 'f')
+        throw py::type_error("confidence has dtype " + std::string(py::str(confidence.dtype())) +
+                             ": use uint8 (0 to 255) or float (0 to 1)");
+    if (confidence.ndim() != 2 || other.ndim() < 2 || confidence.shape(0) != other.shape(0) ||
+        confidence.shape(1) != other.shape(1))
+        throw py::value_error("confidence has shape " + shapeText(confidence) + " but " + otherName +
+                              " has shape " + shapeText(other) +
+                              ": use an H x W map of the same height and width");
+    cv::Mat result(static_cast<int>(confidence.shape(0)), static_cast<int>(confidence.shape(1)), CV_8U);
+    if (bytes) {
+        const py::array data = contiguousAs<std::uint8_t>(confidence, "confidence");
+        std::memcpy(result.data, data.data(), result.total());
+        return result;
+    }
+    // Float confidences take 256 steps: 255 * c rounded half up, in double, so
+    // 0 stays invalid, 1 is full confidence and 0.5 becomes 128.
+    const py::array data = contiguousAs<double>(confidence, "confidence");
+    const double* c = static_cast<const double*>(data.data());
+    for (std::size_t i = 0; i < result.total(); ++i) {
+        if (!(c[i] >= 0.0 && c[i] <= 1.0))
+            throw py::value_error("confidence holds " + py::cast<std::string>(py::str(py::float_(c[i]))) +
+                                  ": float confidences must lie in [0, 1] (NaN is none)");
+        result.data[i] = static_cast<std::uint8_t>(std::floor(255.0 * c[i] + 0.5));
+    }
+    return result;
+}
+
 std::string readString(const py::handle& value, const char* name)
 {
     if (!py::isinstance<py::str>(value))

@@ -53,6 +53,12 @@ float readSigma(const pybind11::handle& value);
 // None.
 cv::Mat readMask(const pybind11::handle& maskObject, const pybind11::array& other, const char* otherName);
 
+// The confidence keyword: None, or an H x W uint8 map (0 invalid, 255 full
+// confidence), or a float map in [0, 1], taken as round(255 * c) with halves
+// rounded up; a float outside [0, 1] or NaN is a ValueError.
+cv::Mat readConfidence(const pybind11::handle& confidenceObject, const pybind11::array& other,
+                       const char* otherName);
+
 // grow=: False (every pass the same mask), True (growing) or "all" (growing
 // until no hole can fill).
 tarsel::Fill readGrow(const pybind11::handle& value);

@@ -193,7 +193,8 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
                                  const py::object& weightObject, const py::object& verboseObject,
                                  const py::object& maskObject, const py::object& invalidObject,
                                  const py::object& channelOrderObject, const py::object& growObject,
-                                 const py::object& fillOnlyObject, const py::object& upsampleObject)
+                                 const py::object& fillOnlyObject, const py::object& upsampleObject,
+                                 const py::object& confidenceObject)
 {
     const py::array image = asArray(imageObject, "image");
     const Kind kind = imageKind(image);
@@ -211,6 +212,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
     const bool verbose = readFlag(verboseObject, "verbose");
     options.mask = readMask(maskObject, image, "image");
     options.invalid = readInvalid(invalidObject);
+    options.confidence = readConfidence(confidenceObject, image, "image");
     options.channelOrder = readChannelOrder(channelOrderObject);
     options.fill = readGrow(growObject);
     options.fillOnly = readBool(fillOnlyObject, "fill_only");
@@ -289,7 +291,7 @@ py::array weightedMedianFilterPy(const py::object& imageObject, const py::object
 // The first line and the "--" line make the signature that inspect and help()
 // show.
 const char* filterDoc =
-    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None, channel_order="rgb", grow=False, fill_only=False, upsample=1)
+    R"doc(weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256, intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None, invalid=None, channel_order="rgb", grow=False, fill_only=False, upsample=1, confidence=None)
 --
 
 Joint weighted median filter. Every output pixel is the weighted median of the
@@ -338,6 +340,15 @@ Arguments:
   mask              None, or a bool or uint8 array of shape H x W, true
                     (non-zero) where the pixel is valid, as scikit-image's
                     rank filters take it.
+  confidence        None, or an H x W map of how much each pixel's vote
+                    counts: uint8 (0 invalid, 255 full confidence), or float
+                    in [0, 1], taken as round(255 * c) with halves rounded
+                    up (outside [0, 1] or NaN: ValueError). A valid pixel
+                    votes with its weight times its confidence; only ratios
+                    count, so a map of 0 and 255 is the mask of its non-zero
+                    pixels. With grow, a filled pixel votes with the least
+                    confidence a vote can have; with upsample, the map has
+                    the image's (low-resolution) size.
   invalid           None, or a number: a pixel whose every channel equals it
                     (compared in the image's dtype) is invalid; a number that
                     no pixel of the dtype can hold is refused. nan
@@ -404,7 +415,8 @@ PYBIND11_MODULE(_core, m)
           py::arg("feature_levels") = 256, py::arg("intensity_levels") = py::none(),
           py::arg("iterations") = 1, py::arg("weight") = "exp", py::arg("verbose") = false,
           py::arg("mask") = py::none(), py::arg("invalid") = py::none(), py::arg("channel_order") = "rgb",
-          py::arg("grow") = false, py::arg("fill_only") = false, py::arg("upsample") = 1);
+          py::arg("grow") = false, py::arg("fill_only") = false, py::arg("upsample") = 1,
+          py::arg("confidence") = py::none());
     m.def(
         "set_num_threads",
         [](const py::object& n) {

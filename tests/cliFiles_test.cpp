@@ -3,6 +3,7 @@
 // hostile files (headers that claim huge images, damaged data) refused with
 // the tool's own one line.
 #include "Tarsel.h"
+#include "tarsel/tarsel.h"
 #include "engineFixtures.h"
 #include "testSupport.h"
 
@@ -867,4 +868,49 @@ TEST_F(CliFilesTest, WarningsWhereADepthMapIsRuinedSilently)
                   std::string::npos)
             << refused.err;
     }
+}
+
+// -c reads a grey confidence image, as -m reads a mask: the tool's output is
+// the library's with that confidence, a map of 0 and 255 gives -m's bits, and
+// a confidence image of another size is refused by name.
+TEST_F(CliFilesTest, ConfidenceImageWeighsTheVotes)
+{
+    const int rows = 22, cols = 26;
+    const cv::Mat input = storedImage(rows, cols, CV_16UC1, 31) / 16;
+    const cv::Mat guide = storedImage(rows, cols, CV_8UC1, 32);
+    cv::Mat confidence(rows, cols, CV_8U);
+    cv::RNG rng(33);
+    rng.fill(confidence, cv::RNG::UNIFORM, 0, 256);
+    confidence.setTo(0, confidence < 40); // holes
+    const cv::Mat binary = (confidence > 150) & 255;
+    write("in.png", input);
+    write("guide.png", guide);
+    write("confidence.png", confidence);
+    write("binary.png", binary);
+    write("small.png", cv::Mat(rows - 1, cols, CV_8U, cv::Scalar(255)));
+
+    tarsel::Options options;
+    options.radius = 3;
+    options.intensityLevels = tarsel::IntensityLevels::exactLevels();
+    options.confidence = confidence;
+    const cv::Mat expected = tarsel::filter(input, guide, options);
+    const std::vector<std::string> common = {"-i", "in.png", "-f", "guide.png", "-d", "keep", "-r", "3"};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"-c", "confidence.png"});
+    EXPECT_TRUE(sameBits(filtered(args, "out.png"), expected));
+    options.confidence = cv::Mat();
+    options.mask = confidence;
+    EXPECT_FALSE(sameBits(tarsel::filter(input, guide, options), expected)) << "the confidence must matter";
+
+    args = common;
+    args.insert(args.end(), {"-c", "binary.png"});
+    std::vector<std::string> masked = common;
+    masked.insert(masked.end(), {"-m", "binary.png"});
+    EXPECT_TRUE(sameBits(filtered(args, "a.png"), filtered(masked, "b.png")));
+
+    args = common;
+    args.insert(args.end(), {"-c", "small.png"});
+    const RunResult refused = run(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("confidence image"), std::string::npos) << refused.err;
 }

@@ -46,6 +46,7 @@ std::string usageText()
            "\t -w weight type: exp/inv1/inv2/l0/cos/jac/off\n"
            "\t -m mask image path (non-zero = valid)\n"
            "\t -iv invalid pixel value (a number, or nan)\n"
+           "\t -c confidence image path (grey: 0 = invalid, 255 = full; each vote counts by it)\n"
            "\t -d input depth: 8/keep\n"
            "\t -j worker threads\n"
            "\t -g growing fill: 0/1/all (1: each pass takes the pixels filled before it as valid; all: also "

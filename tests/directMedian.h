@@ -3,7 +3,10 @@
 // window, add each neighbour's weight to its level, and take the lowest level k
 // at which the weight at or below k is at least the weight above k. With a
 // mask (CV_8U, non-zero where valid) only valid neighbours count, and a pixel
-// whose window weighs nothing keeps its level.
+// whose window weighs nothing keeps its level. With votes (CV_8U, each byte
+// its pixel's multiplicity, 0 invalid) in place of a mask, each neighbour
+// weighs its weight times its multiplicity: the median of the multiset in
+// which a pixel of multiplicity m stands m times.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -16,7 +19,8 @@ namespace direct {
 
 // Per-level weights of the window around (y, x), summed in double.
 inline double windowWeights(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int y, int x,
-                            std::vector<double>& levelWeight, const cv::Mat& mask = cv::Mat())
+                            std::vector<double>& levelWeight, const cv::Mat& mask = cv::Mat(),
+                            bool votes = false)
 {
     std::fill(levelWeight.begin(), levelWeight.end(), 0.0);
     const float* w = WeightTable[F.at<std::int32_t>(y, x)];
@@ -30,8 +34,9 @@ inline double windowWeights(const cv::Mat& I, const cv::Mat& F, float** WeightTa
         for (int xx = x0; xx <= x1; ++xx) {
             if (valid && !valid[xx])
                 continue;
-            levelWeight[levels[xx]] += w[features[xx]];
-            total += w[features[xx]];
+            const double weight = static_cast<double>(w[features[xx]]) * (votes ? valid[xx] : 1);
+            levelWeight[levels[xx]] += weight;
+            total += weight;
         }
     }
     return total;
@@ -63,15 +68,16 @@ inline int medianLevel(const std::vector<double>& levelWeight, double total)
     return nI - 1;
 }
 
-// The filtered intensity index image (CV_32S) of one pass.
+// The filtered intensity index image (CV_32S) of one pass; with votes, mask
+// holds the multiplicities.
 inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI,
-                              const cv::Mat& mask = cv::Mat())
+                              const cv::Mat& mask = cv::Mat(), bool votes = false)
 {
     cv::Mat result(I.size(), CV_32S);
     std::vector<double> levelWeight(static_cast<std::size_t>(nI));
     for (int y = 0; y < I.rows; ++y)
         for (int x = 0; x < I.cols; ++x) {
-            const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask);
+            const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask, votes);
             result.at<std::int32_t>(y, x) =
                 total > 0.0 ? medianLevel(levelWeight, total) : I.at<std::int32_t>(y, x);
         }
@@ -81,10 +87,11 @@ inline cv::Mat weightedMedian(const cv::Mat& I, const cv::Mat& F, float** Weight
 // Whether the engine's level e at (y, x) is the direct median or differs from
 // it only where the balance at the boundary is within tolerance * total of 0.
 inline bool agreesWithinRounding(const cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nI,
-                                 int y, int x, int e, double tolerance, const cv::Mat& mask = cv::Mat())
+                                 int y, int x, int e, double tolerance, const cv::Mat& mask = cv::Mat(),
+                                 bool votes = false)
 {
     std::vector<double> levelWeight(static_cast<std::size_t>(nI));
-    const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask);
+    const double total = windowWeights(I, F, WeightTable, r, y, x, levelWeight, mask, votes);
     const int d = total > 0.0 ? medianLevel(levelWeight, total) : I.at<std::int32_t>(y, x);
     if (e == d)
         return true;

@@ -73,22 +73,23 @@ inline void changeBalance(PassState& s, int f, int d)
     s.balance[f] += d;
 }
 
-inline void addPixel(PassState& s, int i, int f)
+// A pixel of multiplicity m is m pixels of its cell at once.
+inline void addPixel(PassState& s, int i, int f, int m = 1)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
     if (s.jointHist[cell] == 0 && f != 0)
         pushFront(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
-    s.jointHist[cell] += 1;
-    changeBalance(s, f, i <= s.cut ? 1 : -1);
+    s.jointHist[cell] += m;
+    changeBalance(s, f, i <= s.cut ? m : -m);
 }
 
-inline void removePixel(PassState& s, int i, int f)
+inline void removePixel(PassState& s, int i, int f, int m = 1)
 {
     const std::size_t cell = s.row(i) + static_cast<std::size_t>(f);
-    s.jointHist[cell] -= 1;
+    s.jointHist[cell] -= m;
     if (s.jointHist[cell] == 0 && f != 0)
         unlink(s.rowNext.get() + s.row(i), s.rowPrev.get() + s.row(i), f);
-    changeBalance(s, f, i <= s.cut ? -1 : 1);
+    changeBalance(s, f, i <= s.cut ? -m : m);
 }
 
 // Moves level k across the cut (sign +1: the cut moves up over k, its pixels go
@@ -131,8 +132,9 @@ inline bool windowHasWeight(const cv::Mat& F, const cv::Mat& mask, const float* 
     return false;
 }
 
+// With votes, each mask byte is its pixel's multiplicity.
 inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask,
-                        float** WeightTable, int r, int x, cv::Mat& result)
+                        float** WeightTable, int r, int x, cv::Mat& result, bool votes = false)
 {
     const int rows = I.rows;
     const int cols = I.cols;
@@ -154,14 +156,14 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, const 
         const std::int32_t* features = F.ptr<std::int32_t>(y);
         for (int xi = xLo; xi <= xHi; ++xi)
             if (mask.empty() || mask.at<std::uint8_t>(y, xi))
-                addPixel(s, levels[xi], features[xi]);
+                addPixel(s, levels[xi], features[xi], votes ? mask.at<std::uint8_t>(y, xi) : 1);
     };
     auto removeRow = [&](int y) {
         const std::int32_t* levels = I.ptr<std::int32_t>(y);
         const std::int32_t* features = F.ptr<std::int32_t>(y);
         for (int xi = xLo; xi <= xHi; ++xi)
             if (mask.empty() || mask.at<std::uint8_t>(y, xi))
-                removePixel(s, levels[xi], features[xi]);
+                removePixel(s, levels[xi], features[xi], votes ? mask.at<std::uint8_t>(y, xi) : 1);
     };
 
     for (int y = 0; y <= std::min(r, rows - 1); ++y)
@@ -216,7 +218,7 @@ inline void sweepColumn(PassState& s, const cv::Mat& I, const cv::Mat& F, const 
 // One pass, one column after the other on the calling thread; an empty mask
 // makes every pixel valid.
 inline void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
-                          int nF, int nI)
+                          int nF, int nI, bool votes = false)
 {
     using namespace detail;
 
@@ -231,8 +233,16 @@ inline void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, flo
 
     PassState state(nI, nF);
     for (int x = 0; x < I.cols; ++x)
-        sweepColumn(state, I, F, mask, WeightTable, r, x, result);
+        sweepColumn(state, I, F, mask, WeightTable, r, x, result, votes);
     I = result;
+}
+
+// One pass with multiplicities: votes is CV_8U, each byte its pixel's
+// multiplicity, 0 invalid.
+inline void filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable, int r,
+                               int nF, int nI)
+{
+    filterChannel(I, F, votes, WeightTable, r, nF, nI, true);
 }
 
 inline void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)

@@ -99,6 +99,8 @@ void checkInputHeader(const ImageHeader& header, const std::string& path, const 
     tarsel::Options asked;
     if (!options.maskPath.empty() || options.invalid.given)
         asked.invalid = tarsel::InvalidValue::equalTo(0.0);
+    if (!options.confidencePath.empty())
+        asked.confidence = cv::Mat(1, 1, CV_8U); // only its presence counts
     asked.upsample = options.upsample;
     const std::uint64_t needed =
         tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), asked);
@@ -208,6 +210,23 @@ cv::Mat maskImage(const ToolOptions& options, const cv::Mat& I)
     return marked;
 }
 
+// The -c confidence image, read like the mask (grey, the input's size), or
+// empty when none is given. Upsampled, it has the input's size, the
+// low-resolution one.
+cv::Mat confidenceImage(const ToolOptions& options, const cv::Mat& I)
+{
+    if (options.confidencePath.empty())
+        return cv::Mat();
+    checkSameSize(options.confidencePath, "confidence image", I);
+    const cv::Mat confidence = readGreyImage(options.confidencePath);
+    if (confidence.empty())
+        throw InvalidInput("could not read the confidence image: \"" + options.confidencePath + "\"");
+    if (confidence.size() != I.size())
+        throw InvalidInput("the confidence image is " + sizeText(confidence) + " but the input image is " +
+                           sizeText(I) + ": both must have the same size");
+    return confidence;
+}
+
 // What the keys ask of the filter, but the weight type, which is refused only
 // once every image is read. 16-bit data keeps one level per value it holds
 // unless -nI asks for fewer; float data has 256 by default.
@@ -244,6 +263,7 @@ std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOption
                                                             {"invalid", "-iv"},
                                                             {"upsample", "-up"},
                                                             {"mask", "the mask image"},
+                                                            {"confidence", "the confidence image"},
                                                             {"guide", "the feature image"},
                                                             {"image", "the input image"}};
     const auto key = keys.find(refusal.argument());
@@ -316,8 +336,12 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         warnings.push_back("tarsel: warning: the input image holds " +
                            std::string(header.bytesPerSample == 2 ? "16-bit" : "32-bit float") +
                            " data, which -d 8 cuts to 8-bit colour: give -d keep to filter its own values");
-    if ((options.invalid.given || !options.maskPath.empty()) && options.featurePath.empty())
-        warnings.push_back(std::string("tarsel: warning: ") + (options.invalid.given ? "-iv" : "-m") +
+    if ((options.invalid.given || !options.maskPath.empty() || !options.confidencePath.empty()) &&
+        options.featurePath.empty())
+        warnings.push_back(std::string("tarsel: warning: ") +
+                           (options.invalid.given       ? "-iv"
+                            : !options.maskPath.empty() ? "-m"
+                                                        : "-c") +
                            " without -f: the image guides itself, and a photo guide (-f) is what fills holes "
                            "along its edges");
     Input input;
@@ -334,6 +358,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         filter.mask = maskImage(options, I);
         filter.mask = tarsel::validPixels(I, filter);
         filter.invalid = tarsel::InvalidValue::noneInvalid();
+        filter.confidence = confidenceImage(options, I);
     } catch (const tarsel::InvalidArgument& refusal) {
         throw InvalidInput(inToolTerms(refusal, options));
     }

@@ -25,6 +25,7 @@ const std::vector<OptionRow>& optionTable()
         {"-w", "weight type: exp/inv1/inv2/l0/cos/jac/off"},
         {"-m", "mask image path (non-zero = valid)"},
         {"-iv", "invalid pixel value (a number, or nan)"},
+        {"-c", "confidence image path (grey: 0 = invalid, 255 = full; each vote counts by it)"},
         {"-d", "input depth: 8/keep"},
         {"-j", "worker threads"},
         {"-g", "growing fill: 0/1/all (1: each pass takes the pixels filled before it as valid; all: "
@@ -173,6 +174,8 @@ ToolOptions readOptions(const std::vector<std::string>& args)
         options.weightType = *v;
     if (const std::string* v = value("-m"))
         options.maskPath = *v;
+    if (const std::string* v = value("-c"))
+        options.confidencePath = *v;
     if (const std::string* v = value("-iv"))
         options.invalid = parseInvalidValue(*v);
     if (const std::string* v = value("-d")) {

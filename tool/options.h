@@ -60,6 +60,7 @@ struct ToolOptions {
     int iter = 1;
     std::string weightType = "exp";
     std::string maskPath;
+    std::string confidencePath; // -c: a grey image, 0 invalid, 255 full confidence
     InvalidValue invalid;
     InputDepth depth = InputDepth::eightBit;
     bool nIGiven = false; // 16-bit input keeps every value unless -nI asks otherwise

@@ -94,8 +94,13 @@ struct Estimate {
     bool certain() const { return steps <= kMostSteps && std::fabs(sum) > bound(); }
 };
 
-// The most pixels of a window: every count n then has |2n| < 2^29, so a term
-// n * w or 2n * w is exact in double (1. and 2.).
+// The most pixels of a window, or with multiplicities (a pixel of
+// multiplicity m counts as m pixels of its cell) the most that a window's
+// multiplicities add up to: every count n then has |2n| < 2^29, so a term
+// n * w or 2n * w is exact in double (1. and 2.). Multiplicities change
+// nothing else: the terms are the same products of whole numbers and
+// weights, the steps N the same walks, so with 255 x the pixels in place of
+// the pixels every line of the proof holds as it stands.
 constexpr long long kMostWindowPixels = 1LL << 28;
 // The largest weight times the pixels of a window stays below this: every sum
 // of a window's terms (at most three windows' worth) then lies far below the
@@ -104,7 +109,7 @@ constexpr double kMostWindowWeight = 0x1p100;
 
 // The bound's preconditions: every weight of the table finite and >= 0 (the
 // terms of a step then share its sign), and the window within the two limits
-// above.
+// above; windowPixels counts a pixel of multiplicity m as m pixels.
 inline bool boundHolds(float** WeightTable, int nF, long long windowPixels)
 {
     if (windowPixels >= kMostWindowPixels)

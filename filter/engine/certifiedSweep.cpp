@@ -30,6 +30,13 @@
 // pixel's search itself, and its cut is taken over. A column without such a
 // pixel never touches its shadow.
 //
+// Multiplicities (Pass::votes): a pixel of multiplicity m moves its cell, its
+// balance and the valid count by m. The counts are then sums of
+// multiplicities, whole numbers as before, and the bound's terms are the same
+// products n * w with the larger n: its argument needs only |2n| < 2^29, which
+// boundHolds checks against the window's weight, the most that its
+// multiplicities add up to.
+//
 // Masked passes: invalid pixels enter neither the counts nor the shadow. An
 // invalid centre whose window holds no valid pixel keeps its level, as in the
 // ordered sweep; where the window holds one, the ordered sweep keeps the level
@@ -346,7 +353,7 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 using ShadowLink = std::uint16_t;
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k.
-template <int K, bool Masked, bool Skip, class Count, class Balance>
+template <int K, bool Masked, bool Skip, bool Votes, class Count, class Balance>
 void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shadow<ShadowLink>* const* sh,
                   int x0)
 {
@@ -403,19 +410,20 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
                 if (!levels[side] || (Masked && !valid[side][xi]))
                     continue;
                 const int sign = side == 0 ? 1 : -1;
+                const int m = Masked ? sign * Pass::multiplicity<Votes>(valid[side][xi]) : sign;
                 const int i = levels[side][xi], f = features[side][xi];
                 const std::size_t cell = static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(f);
                 for (int k = 0; k < K; ++k)
                     if (xi >= xLo[k] && xi <= xHi[k]) {
-                        hist[k][cell] = static_cast<Count>(hist[k][cell] + sign);
-                        balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? sign : -sign));
+                        hist[k][cell] = static_cast<Count>(hist[k][cell] + m);
+                        balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? m : -m));
                         if (Masked)
-                            validCount[k] += sign;
+                            validCount[k] += m;
                         if (Skip) {
                             Count& n = levelCount[k][i];
                             if (n == 0)
                                 setLevel(occupied[k], i);
-                            n = static_cast<Count>(n + sign);
+                            n = static_cast<Count>(n + m);
                             if (n == 0)
                                 clearLevel(occupied[k], i);
                         }
@@ -440,7 +448,7 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
                 st.w = p.WeightTable[centres[x0 + k]];
                 int level = searchCertified<Skip>(st);
                 if (level < 0) {
-                    level = shadowDecides<Masked>(p, *sh[k], x0 + k, y, st.nI, st.nF);
+                    level = shadowDecides<Masked, Votes>(p, *sh[k], x0 + k, y, st.nI, st.nF);
                     moveCertifiedCut(st, sh[k]->state->cut);
                 }
                 if (level >= 0)
@@ -478,7 +486,7 @@ constexpr int kCertifiedLanes = 2;
 
 // The states of one worker, one per lane: kCertifiedLanes of them, or one
 // where that many would not fit the working budget on their own.
-template <bool Masked, class Count, class Balance> struct CertifiedWorker {
+template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedWorker {
     static constexpr int kMostLanes = kCertifiedLanes;
     std::vector<std::unique_ptr<CertifiedState<Count, Balance>>> states;
     std::vector<std::unique_ptr<Shadow<ShadowLink>>> shadows;
@@ -514,18 +522,18 @@ template <bool Masked, class Count, class Balance> struct CertifiedWorker {
     {
         if (states.size() == kCertifiedLanes)
             for (; x + kCertifiedLanes <= x1 && !p.stopped(); x += kCertifiedLanes)
-                sweepColumns<kCertifiedLanes, Masked, Skip>(p, lane, shadow, x);
+                sweepColumns<kCertifiedLanes, Masked, Skip, Votes>(p, lane, shadow, x);
         for (; x < x1 && !p.stopped(); ++x)
-            sweepColumns<1, Masked, Skip>(p, lane, shadow, x);
+            sweepColumns<1, Masked, Skip, Votes>(p, lane, shadow, x);
     }
 };
 
-template <bool Masked> void sweepCertifiedWith(const Pass& p, int nF, int nI, bool narrow)
+template <bool Masked, bool Votes> void sweepCertifiedWith(const Pass& p, int nF, int nI, bool narrow)
 {
     if (narrow)
-        sweepAll<CertifiedWorker<Masked, std::uint16_t, std::int16_t>>(p, nF, nI);
+        sweepAll<CertifiedWorker<Masked, Votes, std::uint16_t, std::int16_t>>(p, nF, nI);
     else
-        sweepAll<CertifiedWorker<Masked, std::int32_t, std::int32_t>>(p, nF, nI);
+        sweepAll<CertifiedWorker<Masked, Votes, std::int32_t, std::int32_t>>(p, nF, nI);
 }
 
 // The certified sweep scans a row of 64-bit words of feature levels at every
@@ -537,11 +545,11 @@ constexpr std::size_t kCertifiedCells = std::size_t(1) << 20;
 
 } // namespace
 
-bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowPixels)
+bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowWeight)
 {
     return nF <= kCertifiedFeatureLevels && nI <= kCertifiedLevels &&
            static_cast<std::size_t>(nI) * static_cast<std::size_t>(nF) <= kCertifiedCells &&
-           boundHolds(WeightTable, nF, windowPixels);
+           boundHolds(WeightTable, nF, windowWeight);
 }
 
 bool certifiedVectorSums(VectorSums sums, int nF)
@@ -550,16 +558,20 @@ bool certifiedVectorSums(VectorSums sums, int nF)
            cpuHasVectorSums();
 }
 
-void sweepCertified(const Pass& p, int nF, int nI, long long windowPixels)
+void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
 {
     const bool masked = !p.mask.empty();
-    // The narrowest counts and balances that hold a window (a balance lies
-    // between -count and count): 16 bits measured a sixth faster than 32.
-    const bool narrow = windowPixels <= std::numeric_limits<std::int16_t>::max();
-    if (masked)
-        sweepCertifiedWith<true>(p, nF, nI, narrow);
+    // The narrowest counts and balances that hold a window's multiplicities (a
+    // balance lies between -count and count): 16 bits measured a sixth faster
+    // than 32. With votes a window holds up to 255 x its pixels, so 16 bits
+    // serve only the smallest windows there.
+    const bool narrow = windowWeight <= std::numeric_limits<std::int16_t>::max();
+    if (masked && p.votes)
+        sweepCertifiedWith<true, true>(p, nF, nI, narrow);
+    else if (masked)
+        sweepCertifiedWith<true, false>(p, nF, nI, narrow);
     else
-        sweepCertifiedWith<false>(p, nF, nI, narrow);
+        sweepCertifiedWith<false, false>(p, nF, nI, narrow);
 }
 
 } // namespace tarsel::engine

@@ -9,9 +9,11 @@
 namespace tarsel::engine {
 
 // Whether the certified sweep takes a pass with this table, these levels and
-// windows of windowPixels pixels: its bound holds for them (boundHolds) and
-// its row scans cost less than the ordered sweep's lists.
-bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowPixels);
+// windows of windowWeight (the most a window's multiplicities add up to: its
+// pixels, times the largest multiplicity with votes): its bound holds for
+// them (boundHolds) and its row scans cost less than the ordered sweep's
+// lists.
+bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowWeight);
 
 // Whether a certified pass asked for `sums` forms them in vector registers,
 // on this processor.
@@ -19,6 +21,6 @@ bool certifiedVectorSums(VectorSums sums, int nF);
 
 // Sweeps every column of the pass p; the table must be one that
 // certifiedSweepTakes accepts.
-void sweepCertified(const Pass& p, int nF, int nI, long long windowPixels);
+void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight);
 
 } // namespace tarsel::engine

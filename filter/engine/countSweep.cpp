@@ -5,6 +5,13 @@
 // no rounding happens: the weighted difference is (pixels at or below the cut)
 // - (pixels above), whatever the feature levels. The same cut, searches and
 // result, on a histogram of intensity levels alone.
+//
+// With multiplicities (Pass::votes) a pixel of multiplicity m counts m times:
+// the histogram holds sums of multiplicities, the median is that of the
+// multiset, and the difference stays an exact integer. The ordered sweep's
+// sums are then exact while a window's multiplicities add up to less than
+// 2^24 (filterChannel takes this road only then), so the two still agree; the
+// counts, at most 255 x the window pixels, fit 32 bits.
 #include "countSweep.h"
 #include "levelBitmap.h"
 #include "stripes.h"
@@ -65,7 +72,7 @@ inline int searchCounts(const std::int32_t* counts, const std::uint64_t* occupie
     return std::min(std::max(level, 0), topLevel);
 }
 
-template <bool Masked, bool Skip> struct CountWorker {
+template <bool Masked, bool Skip, bool Votes> struct CountWorker {
     static constexpr int kMostLanes = kCountLanes;
     int nI;
     int laneCount;                       // kCountLanes, or 1 where those would not fit the budget
@@ -103,7 +110,7 @@ template <bool Masked, bool Skip> struct CountWorker {
         std::int32_t* counts[K];
         std::uint64_t* bits[K];
         int xLo[K], xHi[K], cut[K];
-        int validCount[K];       // masked: the valid pixels of the window
+        int validCount[K];       // masked: the multiplicities of the window's valid pixels
         long long difference[K]; // at or below the cut minus above it
         for (int k = 0; k < K; ++k) {
             counts[k] = hist.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(nI);
@@ -123,17 +130,18 @@ template <bool Masked, bool Skip> struct CountWorker {
                 if (Masked && !valid[xi])
                     continue;
                 const int level = levels[xi];
+                const int m = Masked ? sign * Pass::multiplicity<Votes>(valid[xi]) : sign;
                 for (int k = 0; k < K; ++k)
                     if (xi >= xLo[k] && xi <= xHi[k]) {
                         std::int32_t& n = counts[k][level];
                         if (Skip && n == 0)
                             setLevel(bits[k], level);
-                        n += sign;
+                        n += m;
                         if (Skip && n == 0)
                             clearLevel(bits[k], level);
-                        difference[k] += level <= cut[k] ? sign : -sign;
+                        difference[k] += level <= cut[k] ? m : -m;
                         if (Masked)
-                            validCount[k] += sign;
+                            validCount[k] += m;
                     }
             }
         };
@@ -171,15 +179,19 @@ void sweepCounts(const Pass& p, int nI)
 {
     const bool masked = !p.mask.empty();
     if (p.skip) {
-        if (masked)
-            sweepAll<CountWorker<true, true>>(p, 0, nI);
+        if (masked && p.votes)
+            sweepAll<CountWorker<true, true, true>>(p, 0, nI);
+        else if (masked)
+            sweepAll<CountWorker<true, true, false>>(p, 0, nI);
         else
-            sweepAll<CountWorker<false, true>>(p, 0, nI);
+            sweepAll<CountWorker<false, true, false>>(p, 0, nI);
     } else {
-        if (masked)
-            sweepAll<CountWorker<true, false>>(p, 0, nI);
+        if (masked && p.votes)
+            sweepAll<CountWorker<true, false, true>>(p, 0, nI);
+        else if (masked)
+            sweepAll<CountWorker<true, false, false>>(p, 0, nI);
         else
-            sweepAll<CountWorker<false, false>>(p, 0, nI);
+            sweepAll<CountWorker<false, false, false>>(p, 0, nI);
     }
 }
 

@@ -79,10 +79,14 @@ bool tarsel::vectorSumsAvailable()
     return engine::cpuHasVectorSums();
 }
 
-void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
-                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
-                           WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+namespace {
+
+// Both entries: with votes, the mask's bytes are multiplicities.
+void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool votes, float** WeightTable,
+                       int r, int nF, int nI, tarsel::LevelSkipping skipping, const std::atomic<bool>* stop,
+                       tarsel::WeightedSweep sweep, tarsel::PassCounts* counts, tarsel::VectorSums sums)
 {
+    using namespace tarsel;
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
     TARSEL_CHECK(F.depth() == CV_32S && F.channels() == 1, "F.depth() == CV_32S && F.channels()==1", 37);
     if (r < 0)
@@ -106,7 +110,20 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
 
     const long long side = 2LL * r + 1;
     const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
-    const bool plain = windowPixels < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
+    // What a window's multiplicities add up to at most: every count, and the
+    // sums' exactness arguments, are about this rather than the pixels.
+    long long windowWeight = windowPixels;
+    if (votes && masked) {
+        double most = 0.0;
+        cv::minMaxLoc(mask, nullptr, &most);
+        windowWeight = windowPixels * std::max(1LL, static_cast<long long>(most));
+        if (windowWeight >= (1LL << 30))
+            throw std::invalid_argument(
+                "windows of " + std::to_string(windowPixels) + " pixels with multiplicities up to " +
+                std::to_string(static_cast<long long>(most)) +
+                " add up beyond 2^30: use a smaller radius or smaller multiplicities");
+    }
+    const bool plain = windowWeight < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
     if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256) {
         if (counts) {
             counts->road = Road::network;
@@ -128,7 +145,7 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
         return;
     }
     const bool certified = !plain && sweep == WeightedSweep::automatic &&
-                           engine::certifiedSweepTakes(WeightTable, nF, nI, windowPixels);
+                           engine::certifiedSweepTakes(WeightTable, nF, nI, windowWeight);
     // The certified sweep skips only when asked to: its empty level costs one
     // compare of its row, less than the count per level that skipping keeps.
     const bool skip = skipping == LevelSkipping::on ||
@@ -143,18 +160,36 @@ void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, fl
 
     cv::Mat result = I.clone();
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const engine::Pass pass{I,      F,    mask,   WeightTable, r,         countFeatures,
-                            result, stop, counts, skipHolds,   vectorSums};
+    const engine::Pass pass{I,      F,    mask,   WeightTable, r,          countFeatures,
+                            result, stop, counts, skipHolds,   vectorSums, votes && masked};
     if (plain)
         engine::sweepCounts(pass, nI);
     else if (certified)
-        engine::sweepCertified(pass, nF, nI, windowPixels);
+        engine::sweepCertified(pass, nF, nI, windowWeight);
     else
         engine::sweepOrdered(pass, nF, nI);
     // The columns left unswept make the result incomplete, so it is dropped.
     if (pass.stopped())
         throw tarsel::Stopped();
     I = result;
+}
+
+} // namespace
+
+void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
+                           int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
+                           WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+{
+    filterChannelWith(I, F, mask, false, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums);
+}
+
+void tarsel::filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable,
+                                int r, int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
+                                WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+{
+    if (votes.empty())
+        throw std::invalid_argument("the multiplicities must be a CV_8U matrix of the image's size");
+    filterChannelWith(I, F, votes, true, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums);
 }
 
 void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)

@@ -15,7 +15,7 @@ namespace {
 
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k. Each
 // column sees exactly the sequence of updates of a sweep on its own.
-template <int K, bool Masked, bool Skip, class Link>
+template <int K, bool Masked, bool Skip, bool Votes, class Link>
 void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
 {
     const int rows = p.I.rows;
@@ -40,9 +40,10 @@ void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
         for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi) {
             if (Masked && !valid[xi])
                 continue;
+            const int m = Masked ? Pass::multiplicity<Votes>(valid[xi]) : 1;
             for (int k = 0; k < K; ++k)
                 if (xi >= xLo[k] && xi <= xHi[k])
-                    addPixel<Masked, Skip>(*s[k], levels[xi], features[xi]);
+                    addPixel<Masked, Skip>(*s[k], levels[xi], features[xi], m);
         }
     };
     auto removeRow = [&](int y) {
@@ -53,9 +54,10 @@ void sweepColumns(const Pass& p, PassState<Link>* const* s, int x0)
         for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi) {
             if (Masked && !valid[xi])
                 continue;
+            const int m = Masked ? Pass::multiplicity<Votes>(valid[xi]) : 1;
             for (int k = 0; k < K; ++k)
                 if (xi >= xLo[k] && xi <= xHi[k])
-                    removePixel<Masked, Skip>(*s[k], levels[xi], features[xi]);
+                    removePixel<Masked, Skip>(*s[k], levels[xi], features[xi], m);
         }
     };
 
@@ -91,7 +93,7 @@ constexpr int kOrderedLanes = 2;
 
 // The states of one worker, one per lane: kOrderedLanes of them, or one where a
 // worker with kOrderedLanes would not fit the working budget on its own.
-template <bool Masked, bool Skip, class Link> struct JointWorker {
+template <bool Masked, bool Skip, bool Votes, class Link> struct JointWorker {
     static constexpr int kMostLanes = kOrderedLanes;
     std::vector<std::unique_ptr<PassState<Link>>> lanes;
     PassState<Link>* lane[kOrderedLanes] = {};
@@ -112,19 +114,27 @@ template <bool Masked, bool Skip, class Link> struct JointWorker {
     {
         if (lanes.size() == kOrderedLanes)
             for (; x + kOrderedLanes <= x1 && !p.stopped(); x += kOrderedLanes)
-                sweepColumns<kOrderedLanes, Masked, Skip>(p, lane, x);
+                sweepColumns<kOrderedLanes, Masked, Skip, Votes>(p, lane, x);
         for (; x < x1 && !p.stopped(); ++x)
-            sweepColumns<1, Masked, Skip>(p, lane, x);
+            sweepColumns<1, Masked, Skip, Votes>(p, lane, x);
     }
 };
 
 // Links of 16 bits where they hold every feature level.
-template <bool Masked, bool Skip> void sweepWithSkip(const Pass& p, int nF, int nI)
+template <bool Masked, bool Skip, bool Votes> void sweepWithLinks(const Pass& p, int nF, int nI)
 {
     if (nF <= std::numeric_limits<std::uint16_t>::max() + 1)
-        sweepAll<JointWorker<Masked, Skip, std::uint16_t>>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, Votes, std::uint16_t>>(p, nF, nI);
     else
-        sweepAll<JointWorker<Masked, Skip, std::int32_t>>(p, nF, nI);
+        sweepAll<JointWorker<Masked, Skip, Votes, std::int32_t>>(p, nF, nI);
+}
+
+template <bool Masked, bool Skip> void sweepWithSkip(const Pass& p, int nF, int nI)
+{
+    if (Masked && p.votes)
+        sweepWithLinks<Masked, Skip, true>(p, nF, nI);
+    else
+        sweepWithLinks<Masked, Skip, false>(p, nF, nI);
 }
 
 } // namespace

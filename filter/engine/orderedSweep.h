@@ -16,6 +16,13 @@
 // non-zero histogram cells of each intensity level (row lists) and over the
 // non-zero balances (balance list) keep every sum to the cells that contribute.
 //
+// With multiplicities (Pass::votes) a pixel of multiplicity m is m pixels of
+// its cell at once: the counts and balances are sums of multiplicities, and
+// the sums have the same terms, balance[f] * w[f] and 2n * w[f], with the
+// larger whole numbers; each product is still exact in double while
+// |2n| < 2^29 (filterChannel refuses windows whose multiplicities would not
+// keep 2n within 32 bits).
+//
 // The sweep of whole columns is orderedSweep.cpp; the certified sweep replays
 // these same steps as its shadow (shadow.h).
 #pragma once
@@ -126,7 +133,11 @@ template <class Link> inline void changeBalance(PassState<Link>& s, int f, int d
     s.balance[f] += d;
 }
 
-template <bool Masked, bool Skip, class Link> inline void addPixel(PassState<Link>& s, int i, int f)
+// m is the pixel's multiplicity (Pass::votes), 1 for a pixel that counts once:
+// every count, balance and valid count moves by m where it moves by 1 for a
+// pixel, so each stays a whole number, at most 255 x the window's pixels.
+template <bool Masked, bool Skip, class Link>
+inline void addPixel(PassState<Link>& s, int i, int f, int m = 1)
 {
     const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
     const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
@@ -135,20 +146,21 @@ template <bool Masked, bool Skip, class Link> inline void addPixel(PassState<Lin
         pushFront(s.rowNext.get() + base, s.rowPrev.get() + base, f, stride);
     if (Skip && newCell)
         setLevel(s.occupied.get(), i);
-    s.jointHist[cell] += 1;
+    s.jointHist[cell] += m;
     if (Masked) {
-        s.validCount += 1;
+        s.validCount += m;
         if (s.countFeatures)
-            s.featureCount[f] += 1;
+            s.featureCount[f] += m;
     }
-    changeBalance(s, f, i <= s.cut ? 1 : -1);
+    changeBalance(s, f, i <= s.cut ? m : -m);
 }
 
-template <bool Masked, bool Skip, class Link> inline void removePixel(PassState<Link>& s, int i, int f)
+template <bool Masked, bool Skip, class Link>
+inline void removePixel(PassState<Link>& s, int i, int f, int m = 1)
 {
     const std::size_t base = s.template base<Skip>(i), stride = s.template stride<Skip>();
     const std::size_t cell = base + static_cast<std::size_t>(f) * stride;
-    s.jointHist[cell] -= 1;
+    s.jointHist[cell] -= m;
     if (s.jointHist[cell] == 0) {
         if (f != 0)
             unlink(s.rowNext.get() + base, s.rowPrev.get() + base, f, stride);
@@ -158,11 +170,11 @@ template <bool Masked, bool Skip, class Link> inline void removePixel(PassState<
             clearLevel(s.occupied.get(), i);
     }
     if (Masked) {
-        s.validCount -= 1;
+        s.validCount -= m;
         if (s.countFeatures)
-            s.featureCount[f] -= 1;
+            s.featureCount[f] -= m;
     }
-    changeBalance(s, f, i <= s.cut ? -1 : 1);
+    changeBalance(s, f, i <= s.cut ? -m : m);
 }
 
 // Moves level k across the cut (sign +1: the cut moves up over k, its pixels go

@@ -26,8 +26,16 @@ struct Pass {
     PassCounts* counts;            // null, or where the roads count what they did
     bool skip;                     // whether the cut search jumps over empty levels
     bool vectorSums;               // whether the certified sweep sums in vector registers
+    // Whether each byte of the mask is its pixel's multiplicity (0: invalid),
+    // its vote counting that many times; otherwise a valid pixel counts once.
+    // Multiplicities are whole numbers, so every count stays an exact integer:
+    // a sum of multiplicities in place of a number of pixels.
+    bool votes;
 
     bool stopped() const { return stopRaised(stop); }
+
+    // The multiplicity of a pixel whose mask byte is v, v != 0.
+    template <bool Votes> static int multiplicity(std::uint8_t v) { return Votes ? v : 1; }
 
     // Asks for columns x0..x1 of the rows kRowsAhead below row y, where there
     // are such rows: a sweep reads them soon.

@@ -31,7 +31,7 @@ template <class Link> struct Shadow {
 // before y: the crossings that pixel's search made, in its order (a search
 // crosses each level between the old cut and the new one once, upwards or
 // downwards), then the slide.
-template <bool Masked, class Link>
+template <bool Masked, bool Votes, class Link>
 int shadowDecides(const Pass& p, Shadow<Link>& sh, int x, int y, int nI, int nF)
 {
     if (!sh.state)
@@ -48,10 +48,11 @@ int shadowDecides(const Pass& p, Shadow<Link>& sh, int x, int y, int nI, int nF)
         for (int xi = xLo; xi <= xHi; ++xi) {
             if (Masked && !valid[xi])
                 continue;
+            const int m = Masked ? Pass::multiplicity<Votes>(valid[xi]) : 1;
             if (entering)
-                addPixel<Masked, false>(s, levels[xi], features[xi]);
+                addPixel<Masked, false>(s, levels[xi], features[xi], m);
             else
-                removePixel<Masked, false>(s, levels[xi], features[xi]);
+                removePixel<Masked, false>(s, levels[xi], features[xi], m);
         }
     };
     if (sh.next < 0) {

@@ -124,6 +124,22 @@ struct Options {
     // or more channels, valid where any channel is non-zero.
     cv::Mat mask;
     InvalidValue invalid;
+    // How much each pixel's vote counts: empty (every valid pixel fully), or
+    // CV_8U with one channel of the image's size, 0 invalid and 255 full
+    // confidence, so that a valid pixel votes with its weight times its
+    // confidence. A pixel is valid only where the mask, the invalid value and
+    // the confidence all say so. Only the ratios count: the confidences are
+    // divided by their greatest common divisor, so a map of 0 and 255 (or of
+    // 0 and any one value) is exactly the mask of its non-zero pixels. With a
+    // growing fill a filled pixel votes, in the passes after the one that
+    // filled it, once: with that divisor as its confidence, the least a vote
+    // can be, so a fill reaches where no measurement does and never outweighs
+    // one (and a mask stays a mask). With upsampling the map has the
+    // low-resolution image's size, and each sample votes with its pixel's
+    // confidence. The sums are exact whole multiples as before; windows whose
+    // confidences add up to 2^30 (a radius above about 1000 with
+    // confidences up to 255) are refused.
+    cv::Mat confidence;
     Fill fill = Fill::fixed;
     // Only the invalid pixels are written: a valid pixel keeps its input value
     // exactly. With a growing fill a pass writes the pixels still invalid in
@@ -206,9 +222,10 @@ struct Stopped : std::runtime_error {
 cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options = Options());
 cv::Mat filter(const cv::Mat& image, const Options& options = Options());
 
-// The pixels that are valid by options.mask and options.invalid for image:
-// CV_8U, 255 where valid and 0 where not, or an empty matrix when neither is
-// set. Refuses what filter refuses of these two.
+// The pixels that are valid by options.mask, options.invalid and
+// options.confidence (non-zero) for image:
+// CV_8U, 255 where valid and 0 where not, or an empty matrix when none of them
+// is set. Refuses what filter refuses of these three.
 cv::Mat validPixels(const cv::Mat& image, const Options& options);
 
 // A depth's name for messages: "8-bit", "16-bit signed", "32-bit float", ...
@@ -249,6 +266,11 @@ ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const 
 // invalid by options.mask (one channel here) never vote and keep their level
 // where nothing of weight is in their window; options.fill and
 // options.fillOnly act as in filter (an untilFilled count is not reported).
+// options.confidence (one channel, the image's size): its zeros are invalid
+// too, and each other value is its pixel's multiplicity as it stands, a filled
+// pixel voting once; filter first divides the confidences by their greatest
+// common divisor, which a caller of the pieces of an image does over the
+// whole image, so that every piece votes as the whole does.
 // Returns the levels.
 cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options);
 

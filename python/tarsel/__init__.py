@@ -87,15 +87,17 @@ def weighted_median_filter(image: npt.NDArray[Pixel], feature: Optional[npt.NDAr
                            invalid: Optional[float] = None,
                            channel_order: Literal["rgb", "bgr"] = "rgb",
                            grow: Union[bool, Literal["all"]] = False, fill_only: bool = False,
-                           upsample: int = 1) -> npt.NDArray[Pixel]:
+                           upsample: int = 1,
+                           confidence: Optional[npt.NDArray[Union[np.uint8, np.floating]]] = None) -> npt.NDArray[Pixel]:
     wide = _is_wide_integer(image)
     if wide:
         dtype = image.dtype.newbyteorder("=")
-        image, invalid = _narrowed(image, invalid, marked=invalid is not None or mask is not None)
+        image, invalid = _narrowed(image, invalid,
+                                   marked=invalid is not None or mask is not None or confidence is not None)
     result = _core.weighted_median_filter(image, feature, radius=radius, sigma=sigma, feature_levels=feature_levels,
                                           intensity_levels=intensity_levels, iterations=iterations, weight=weight,
                                           verbose=verbose, mask=mask, invalid=invalid, channel_order=channel_order,
-                                          grow=grow, fill_only=fill_only, upsample=upsample)
+                                          grow=grow, fill_only=fill_only, upsample=upsample, confidence=confidence)
     return result.astype(dtype) if wide else result
 
 

@@ -19,7 +19,8 @@ def weighted_median_filter(image: npt.NDArray[_Pixel], feature: Optional[npt.NDA
                            invalid: Optional[float] = None,
                            channel_order: Literal["rgb", "bgr"] = "rgb",
                            grow: Union[bool, Literal["all"]] = False, fill_only: bool = False,
-                           upsample: int = 1) -> npt.NDArray[_Pixel]: ...
+                           upsample: int = 1,
+                           confidence: Optional[npt.NDArray[Union[np.uint8, np.floating]]] = None) -> npt.NDArray[_Pixel]: ...
 def quantize_feature(feature: npt.NDArray[np.uint8], *, feature_levels: int = 256, sigma: float = 25.5,
                      weight: _WeightType = "exp",
                      channel_order: Literal["rgb", "bgr"] = "rgb") -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
