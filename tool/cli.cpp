@@ -307,7 +307,8 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
     for (const auto& [path, what] :
          {std::pair<const std::string&, const char*>(options.inputPath, "input image"),
           {options.featurePath, "feature image"},
-          {options.maskPath, "mask image"}}) {
+          {options.maskPath, "mask image"},
+          {options.confidencePath, "confidence image"}}) {
         const std::string problem = path.empty() ? std::string() : inputFileProblem(path);
         if (!problem.empty())
             throw InvalidInput(std::string("the ") + what + " \"" + path + "\" " + problem);

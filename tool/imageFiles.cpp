@@ -47,6 +47,11 @@ cv::Mat readStoredImage(const std::string& path)
     return quietRead(path, cv::IMREAD_UNCHANGED);
 }
 
+cv::Mat readGreyImage(const std::string& path)
+{
+    return quietRead(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+}
+
 cv::Mat readMaskImage(const std::string& path)
 {
     const cv::Mat mask = quietRead(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);

@@ -16,6 +16,10 @@ cv::Mat readColourImage(const std::string& path);
 // (IMREAD_UNCHANGED). An empty Mat when it cannot be read.
 cv::Mat readStoredImage(const std::string& path);
 
+// The image at path as one grey channel of its own depth. An empty Mat when
+// it cannot be read.
+cv::Mat readGreyImage(const std::string& path);
+
 // The mask at path as one channel that is non-zero exactly where the mask
 // marks a pixel valid: a grey mask as it is stored (a 16-bit mask keeps its
 // small values), a colour mask non-zero where any of its colour channels is
