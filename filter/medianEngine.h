@@ -28,13 +28,23 @@ enum class WeightedSweep { automatic, ordered };
 // has them, and off walks the cells that are not 0 one by one.
 enum class VectorSums { automatic, off, on };
 
+// Which sweep a plain pass (every weight 1) takes beyond the sorting network's
+// radii. The output is the same either way; automatic takes the column
+// histograms where they serve the levels (up to 256) and pay (radii from
+// kConstantRadius up), histograms takes them wherever they serve the levels,
+// and counts keeps the count sweep.
+enum class PlainSweep { automatic, counts, histograms };
+
+// The least radius at which automatic takes the column histograms.
+constexpr int kConstantRadius = 4;
+
 // Whether this build on this processor has the vector units of the sums.
 bool vectorSumsAvailable();
 
 // The roads of a pass: none (an empty image), the sorting network of small
-// plain windows, the count sweep of the plain median, the ordered sweep, and
-// the certified sweep.
-enum class Road { none, network, counts, ordered, certified };
+// plain windows, the count sweep of the plain median, the ordered sweep, the
+// certified sweep, and the column histograms of the plain median.
+enum class Road { none, network, counts, ordered, certified, histograms };
 
 // What a pass did: the road it took, whether its cut search skipped empty
 // levels and its certified sums ran in vector registers, and what the
@@ -50,14 +60,14 @@ struct PassCounts {
 };
 
 // filterChannel with an optional mask (empty: every pixel valid), the
-// skipping and the sweep chosen, and where counts is not null, what the pass
+// skipping and the sweeps chosen, and where counts is not null, what the pass
 // did written to it, and the certified sweep's sums formed as asked. A raised
 // *stop (stop.h; null: never) ends the pass between groups of columns with
 // tarsel::Stopped, I unchanged.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
                    int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
                    WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
-                   VectorSums sums = VectorSums::automatic);
+                   VectorSums sums = VectorSums::automatic, PlainSweep plainSweep = PlainSweep::automatic);
 
 // filterChannel with a multiplicity per pixel: votes is CV_8U of I's size, each
 // byte the number of times its pixel votes (0: invalid), so that a pixel's

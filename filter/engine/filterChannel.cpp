@@ -10,13 +10,16 @@
 //   bound cannot settle;
 // - for a table of ones, whose pass is a plain median, exact whichever way it
 //   is found: the count sweep over intensity levels alone (countSweep.cpp),
-//   and at radii 1 to 3 a sorting network over bytes (smallMedian.cpp).
+//   at radii 1 to 3 a sorting network over bytes (smallMedian.cpp), and from
+//   kConstantRadius up, for up to 256 levels and pixels of weight 1, column
+//   histograms whose cost a pixel does not grow with r (constantMedian.cpp).
 // Every road sweeps stripes of columns on the same workers (stripes.h), each
 // stripe exactly as the serial pass sweeps it, so the result is the same for
 // every number of workers.
 #include "Tarsel.h"
 #include "certifiedSweep.h"
 #include "check.h"
+#include "constantMedian.h"
 #include "countSweep.h"
 #include "medianEngine.h"
 #include "orderedSweep.h"
@@ -84,7 +87,8 @@ namespace {
 // Both entries: with votes, the mask's bytes are multiplicities.
 void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool votes, float** WeightTable,
                        int r, int nF, int nI, tarsel::LevelSkipping skipping, const std::atomic<bool>* stop,
-                       tarsel::WeightedSweep sweep, tarsel::PassCounts* counts, tarsel::VectorSums sums)
+                       tarsel::WeightedSweep sweep, tarsel::PassCounts* counts, tarsel::VectorSums sums,
+                       tarsel::PlainSweep plainSweep)
 {
     using namespace tarsel;
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
@@ -124,7 +128,8 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
                 " add up beyond 2^30: use a smaller radius or smaller multiplicities");
     }
     const bool plain = windowWeight < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
-    if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256) {
+    if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256 &&
+        plainSweep != PlainSweep::histograms) {
         if (counts) {
             counts->road = Road::network;
             counts->skipped = counts->vectorSums = false;
@@ -140,6 +145,23 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
         cv::Mat result;
         networkMedian(I, r, nI, result, stop);
         if (stopRaised(stop))
+            throw tarsel::Stopped();
+        I = result;
+        return;
+    }
+    // Multiplicities stay on the count sweep, whose counts hold their sums.
+    const bool histograms = plain && !votes && plainSweep != PlainSweep::counts &&
+                            engine::constantMedianTakes(nI, windowPixels) &&
+                            (plainSweep == PlainSweep::histograms || r >= kConstantRadius);
+    if (histograms) {
+        if (counts) {
+            counts->road = Road::histograms;
+            counts->skipped = counts->vectorSums = false;
+        }
+        cv::Mat result = I.clone();
+        const engine::Pass pass{I, F, mask, WeightTable, r, false, result, stop, counts, false, false, false};
+        engine::sweepConstant(pass, windowPixels);
+        if (pass.stopped())
             throw tarsel::Stopped();
         I = result;
         return;
@@ -178,9 +200,10 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
 
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
                            int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
-                           WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+                           WeightedSweep sweep, PassCounts* counts, VectorSums sums, PlainSweep plainSweep)
 {
-    filterChannelWith(I, F, mask, false, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums);
+    filterChannelWith(I, F, mask, false, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums,
+                      plainSweep);
 }
 
 void tarsel::filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable,
@@ -189,7 +212,8 @@ void tarsel::filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& vot
 {
     if (votes.empty())
         throw std::invalid_argument("the multiplicities must be a CV_8U matrix of the image's size");
-    filterChannelWith(I, F, votes, true, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums);
+    filterChannelWith(I, F, votes, true, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums,
+                      PlainSweep::counts);
 }
 
 void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)
