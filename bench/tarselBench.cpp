@@ -9,8 +9,12 @@
 // argument, default bench.csv), and reports the time of the quantizers and the
 // peak memory of one run of the tool.
 //
-// All times are wall-clock seconds, the best of a few runs for the short ones
-// and of many for the shortest.
+// The table's times are wall-clock seconds, medians of interleaved rounds;
+// the small radii and the quantizers keep the best of a few runs. It opens
+// with the processor, its measured clock, the instruction sets the engine
+// chose and OpenCV's threads, and gives one worker's cycles a channel-pixel
+// beside the floor estimate, and the plain median on one worker against
+// cv::medianBlur on one thread.
 // The direct median is slow at large radii: it runs on evenly spaced rows only
 // and is scaled up to the whole image, which the table marks.
 #include "Tarsel.h"
@@ -27,8 +31,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -41,6 +48,7 @@ constexpr int kSide = 1024;
 constexpr int kLevels = 256;
 constexpr float kSigma = 25.5f;
 const int kRadii[] = {2, 5, 10, 20, 40};
+constexpr int kRounds = 7; // interleaved rounds of each table row
 
 double now()
 {
@@ -62,6 +70,193 @@ template <class Work> double bestTime(Work work)
         spent += t;
     }
     return best;
+}
+
+// Medians of interleaved rounds: each round runs every piece of work once, in
+// turn, so that a change in the machine's load falls on all of them alike;
+// the median of each one's times leaves out the rounds that others' work hit
+// hardest, either way.
+std::vector<double> interleavedMedians(const std::vector<std::function<void()>>& work, int rounds)
+{
+    std::vector<std::vector<double>> times(work.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            const double t0 = now();
+            work[i]();
+            times[i].push_back(now() - t0);
+        }
+    std::vector<double> medians;
+    for (std::vector<double>& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t.size() % 2 ? t[t.size() / 2] : 0.5 * (t[t.size() / 2 - 1] + t[t.size() / 2]));
+    }
+    return medians;
+}
+
+// The processor's model name, as the kernel reports it.
+std::string processorModel()
+{
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    return "unknown";
+}
+
+// The core's clock while it runs, in Hz: a chain of dependent additions, one
+// a cycle, timed. Unlike the time-stamp counter this follows the boost and
+// the lowering of the clock under load. 0 where there is no such chain.
+double measuredClock()
+{
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    const long long iterations = 50000000;
+    double best = 0.0;
+    for (int round = 0; round < 5; ++round) {
+        unsigned long long x = 0;
+        const double t0 = now();
+        for (long long i = 0; i < iterations; ++i)
+            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                             "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                             : "+r"(x));
+        const double t = now() - t0;
+        best = std::max(best, 8.0 * static_cast<double>(iterations) / t);
+    }
+    return best;
+#else
+    return 0.0;
+#endif
+}
+
+// OpenCV's medianBlur on the colour photo with a window of side k, all
+// threads against one: a ratio near 1 means it ran on one thread.
+double medianBlurSpeedUp(const cv::Mat& colour, int k)
+{
+    cv::Mat blurred;
+    const std::vector<double> t = interleavedMedians({[&] {
+                                                          cv::setNumThreads(1);
+                                                          cv::medianBlur(colour, blurred, k);
+                                                      },
+                                                      [&] {
+                                                          cv::setNumThreads(-1);
+                                                          cv::medianBlur(colour, blurred, k);
+                                                      }},
+                                                     5);
+    cv::setNumThreads(-1);
+    return t[0] / t[1];
+}
+
+// What the run stands on: the processor, the instruction sets the engine
+// chose at run time, OpenCV's threads and how many of them medianBlur uses.
+// Returns the clock measured, for cycles a pixel.
+double printMachine(const cv::Mat& colour)
+{
+    std::printf("processor: %s, %u hardware threads\n", processorModel().c_str(),
+                std::thread::hardware_concurrency());
+    const double clock = measuredClock();
+    if (clock > 0.0)
+        std::printf("clock: %.2f GHz, measured on a chain of dependent additions\n", clock / 1e9);
+    else
+        std::printf("clock: not measured on this processor; no cycles a pixel\n");
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+    const bool avx512 = false;
+#endif
+    std::printf("instruction sets in use: certified sums %s; plain network %s; column histograms %s; "
+                "AVX-512 %s\n",
+                tarsel::vectorSumsAvailable() ? "AVX2 and FMA" : "scalar",
+#if defined(__SSE2__)
+                "SSE2",
+#else
+                "scalar",
+#endif
+#if defined(__SSE2__)
+                "SSE2 (compiler's vectors)",
+#else
+                "scalar",
+#endif
+                avx512 ? "present, not used" : "absent");
+    std::printf("OpenCV %s, %d threads for its parallel loops\n", cv::getVersionString().c_str(),
+                cv::getNumThreads());
+    std::printf("medianBlur, all threads against one:");
+    for (const int k : {5, 7, 21})
+        std::printf(" %dx%d %.2fx", k, k, medianBlurSpeedUp(colour, k));
+    std::printf(" (near 1: one thread)\n");
+    return clock;
+}
+
+// The estimate of the least cycles a channel-pixel the weighted pass
+// can take on this processor (its store and compare throughput), or 0 where
+// it gives none.
+double floorCycles(int r)
+{
+    switch (r) {
+    case 10:
+        return 170.0;
+    case 20:
+        return 215.0;
+    case 40:
+        return 300.0;
+    default:
+        return 0.0;
+    }
+}
+
+// One worker's cycles a channel-pixel beside the floor estimate.
+void printCycles(const std::vector<std::pair<int, double>>& oneWorker, double clock, int pixels)
+{
+    if (clock <= 0.0)
+        return;
+    std::printf("\nexp, 1 worker: cycles a channel-pixel at %.2f GHz, and the floor estimate\n%4s %10s %10s "
+                "%12s\n",
+                clock / 1e9, "r", "cycles", "floor", "over floor");
+    for (const auto& [r, seconds] : oneWorker) {
+        const double cycles = seconds * clock / pixels;
+        const double floor = floorCycles(r);
+        if (floor > 0.0)
+            std::printf("%4d %10.0f %10.0f %12.2f\n", r, cycles, floor, cycles / floor);
+        else
+            std::printf("%4d %10.0f %10s %12s\n", r, cycles, "-", "-");
+    }
+}
+
+// The plain median (-w off), one worker, against cv::medianBlur on one
+// thread, each channel as the engine sees it: the count sweep, the column
+// histograms and medianBlur take turns in every round.
+void printPlainOneWorker(const cv::Mat& colour, const std::vector<cv::Mat>& channels, double clock)
+{
+    float one = 1.0f;
+    float* row = &one;
+    float** ones = &row;
+    std::printf("\noff, 1 worker, against medianBlur on one thread (medians of 7 interleaved rounds)\n"
+                "%4s %12s %12s %12s %14s %14s %12s\n",
+                "r", "count sweep", "histograms", "medianBlur", "blur/counts", "blur/histograms",
+                "cycles/px");
+    cv::setNumThreads(1);
+    cv::Mat zeros(channels[0].size(), CV_32S, cv::Scalar(0));
+    for (const int r : {4, 5, 6, 8, 10, 15, 20, 30, 40}) {
+        cv::Mat blurred;
+        std::vector<cv::Mat> out(channels.size());
+        auto run = [&](tarsel::PlainSweep sweep) {
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                out[c] = channels[c].clone();
+                tarsel::filterChannel(
+                    out[c], zeros, cv::Mat(), ones, r, 1, kLevels, tarsel::LevelSkipping::automatic, nullptr,
+                    tarsel::WeightedSweep::automatic, nullptr, tarsel::VectorSums::automatic, sweep);
+            }
+        };
+        const std::vector<double> t = interleavedMedians(
+            {[&] { run(tarsel::PlainSweep::counts); }, [&] { run(tarsel::PlainSweep::histograms); },
+             [&] { cv::medianBlur(colour, blurred, 2 * r + 1); }},
+            7);
+        const double pixels = static_cast<double>(channels.size() * channels[0].total());
+        std::printf("%4d %12.4f %12.4f %12.4f %14.2f %14.2f %12.1f\n", r, t[0], t[1], t[2], t[2] / t[0],
+                    t[2] / t[1], clock > 0.0 ? t[1] * clock / pixels : 0.0);
+        std::fflush(stdout);
+    }
+    cv::setNumThreads(-1);
 }
 
 // Smooth shading, hard edges and fine noise, for machines without the photo.
@@ -292,9 +487,16 @@ int main(int argc, char** argv)
         std::printf("%.3f\n", peakMiB(argv + 2));
         return 0;
     }
-    const char* csvPath = argc > 1 ? argv[1] : "bench.csv";
+    // --plain: the machine and the plain median's table alone.
+    const bool plainOnly = argc > 1 && std::string(argv[1]) == "--plain";
+    const char* csvPath = argc > 1 && !plainOnly ? argv[1] : "bench.csv";
     const int workers = cv::getNumThreads();
     const Photo photo = loadPhoto();
+    const double clock = printMachine(photo.colour);
+    if (plainOnly) {
+        printPlainOneWorker(photo.colour, photo.channels, clock);
+        return 0;
+    }
     std::printf("tarsel benchmark: %dx%d photo with 3 channels, grey guide, %d levels, sigma %.1f\n", kSide,
                 kSide, kLevels, static_cast<double>(kSigma));
     std::printf("photo: %s\n", photo.source.c_str());
@@ -323,18 +525,31 @@ int main(int argc, char** argv)
         Row row{};
         row.r = r;
         std::vector<cv::Mat> serial, parallel, base, baseOff, offNow;
-        // The baseline and this engine take turns, so that a change in the
-        // machine's load falls on both.
-        row.baseOne = timeEngine(photo, exp, r, 1, Engine::baseline, &base);
-        row.one = timeEngine(photo, exp, r, 1, Engine::current, &serial);
-        row.baseAll = timeEngine(photo, exp, r, -1, Engine::baseline);
-        row.all = timeEngine(photo, exp, r, -1, Engine::current, &parallel);
+        cv::Mat blurred;
+        // Every contestant takes its turn in each round, so that a change in
+        // the machine's load falls on all of them.
+        auto pass = [&](const Guide& g, int threads, Engine engine, std::vector<cv::Mat>& out) {
+            return [&, threads, engine] {
+                cv::setNumThreads(threads);
+                out = runEngine(photo, g, r, engine);
+                cv::setNumThreads(-1);
+            };
+        };
+        const std::vector<double> t = interleavedMedians(
+            {pass(exp, 1, Engine::baseline, base), pass(exp, 1, Engine::current, serial),
+             pass(exp, -1, Engine::baseline, base), pass(exp, -1, Engine::current, parallel),
+             [&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); },
+             pass(off, -1, Engine::baseline, baseOff), pass(off, -1, Engine::current, offNow)},
+            kRounds);
+        row.baseOne = t[0];
+        row.one = t[1];
+        row.baseAll = t[2];
+        row.all = t[3];
+        row.blur = t[4];
+        row.baseOffAll = t[5];
+        row.offAll = t[6];
         row.identical = sameImages(serial, parallel) && sameImages(serial, base);
         row.direct = timeDirect(photo, exp, r, row.sampled);
-        cv::Mat blurred;
-        row.blur = bestTime([&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); });
-        row.baseOffAll = timeEngine(photo, off, r, -1, Engine::baseline, &baseOff);
-        row.offAll = timeEngine(photo, off, r, -1, Engine::current, &offNow);
         row.identical = row.identical && sameImages(baseOff, offNow);
         tarsel::PassCounts counts;
         runEngine(photo, exp, r, Engine::current, &counts);
@@ -373,6 +588,11 @@ int main(int argc, char** argv)
         const double offAll = timeEngine(photo, off, r, -1, Engine::current, &kept);
         std::printf("%4d %12.4f %12.4f %16.2f\n", r, blur, offAll, blur / offAll);
     }
+    std::vector<std::pair<int, double>> oneWorker;
+    for (const Row& row : rows)
+        oneWorker.emplace_back(row.r, row.one);
+    printCycles(oneWorker, clock, 3 * kSide * kSide);
+    printPlainOneWorker(photo.colour, photo.channels, clock);
     std::printf(
         "\ncertified sweep, exp: pixels left to the shadow, rows the shadows replayed (of all pixels)\n");
     for (const Row& row : rows)

@@ -27,7 +27,7 @@ namespace tarsel {
 
 inline std::ostream& operator<<(std::ostream& out, Road road)
 {
-    const char* names[] = {"none", "network", "counts", "ordered", "certified"};
+    const char* names[] = {"none", "network", "counts", "ordered", "certified", "histograms"};
     return out << names[static_cast<int>(road)];
 }
 

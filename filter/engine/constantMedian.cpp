@@ -27,6 +27,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__) && !defined(TARSEL_SCALAR)
+#include <emmintrin.h>
+#endif
+
 namespace tarsel::engine {
 namespace {
 
@@ -39,53 +43,114 @@ constexpr int kCells = kGroups + kBins;       // a histogram: coarse bins, then 
 // build, paid once for all its columns.
 constexpr int kStripeColumns = 32;
 
-template <class Count> inline void addCells(Count* to, const Count* from)
+// A run holds at most 2r + 1 pixels and a window at most (2r + 1)^2: bytes
+// and 16-bit counts where those fit (every r up to 127), 32-bit otherwise.
+// The narrow pair runs in SSE2 registers where there are any.
+template <class Run, class Count> inline void addCells(Count* to, const Run* from)
 {
     for (int i = 0; i < kGroupLevels; ++i)
         to[i] = static_cast<Count>(to[i] + from[i]);
 }
 
-template <class Count> inline void subtractCells(Count* to, const Count* from)
+template <class Run, class Count> inline void subtractCells(Count* to, const Run* from)
 {
     for (int i = 0; i < kGroupLevels; ++i)
         to[i] = static_cast<Count>(to[i] - from[i]);
 }
 
-template <class Count> inline void addPixel(Count* run, int level)
+// The bin of 16 counts where the rank-th pixel (from 0) of theirs lies, with
+// rank made the pixel's rank within that bin. The counts hold more than rank
+// pixels.
+template <class Count> inline int findBin(const Count* counts, int& rank)
+{
+    int bin = 0;
+    while (rank >= static_cast<int>(counts[bin]))
+        rank -= counts[bin++];
+    return bin;
+}
+
+#if defined(__SSE2__) && !defined(TARSEL_SCALAR)
+template <> inline void addCells(std::uint16_t* to, const std::uint8_t* from)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i* t = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(t, _mm_add_epi16(_mm_loadu_si128(t), _mm_unpacklo_epi8(v, zero)));
+    _mm_storeu_si128(t + 1, _mm_add_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
+}
+
+template <> inline void subtractCells(std::uint16_t* to, const std::uint8_t* from)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i* t = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(t, _mm_sub_epi16(_mm_loadu_si128(t), _mm_unpacklo_epi8(v, zero)));
+    _mm_storeu_si128(t + 1, _mm_sub_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
+}
+
+// Prefix sums of the counts against the rank, without a branch: the bin is
+// the number of prefixes at or below rank. Counts and prefixes stay below
+// 2^16 and are compared as signed after a flip of their top bit.
+template <> inline int findBin(const std::uint16_t* counts, int& rank)
+{
+    const __m128i* c = reinterpret_cast<const __m128i*>(counts);
+    __m128i a = _mm_loadu_si128(c), b = _mm_loadu_si128(c + 1);
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
+    b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i r = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(rank)), flip);
+    const __m128i aboveA = _mm_cmpgt_epi16(_mm_xor_si128(a, flip), r);
+    const __m128i aboveB = _mm_cmpgt_epi16(_mm_xor_si128(b, flip), r);
+    const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(aboveA, aboveB)));
+    const int bin = __builtin_ctz(above);
+    if (bin > 0) {
+        alignas(16) std::uint16_t prefix[kGroupLevels];
+        _mm_store_si128(reinterpret_cast<__m128i*>(prefix), a);
+        _mm_store_si128(reinterpret_cast<__m128i*>(prefix) + 1, b);
+        rank -= prefix[bin - 1];
+    }
+    return bin;
+}
+#endif
+
+template <class Run> inline void addPixel(Run* run, int level)
 {
     ++run[level / kGroupLevels];
     ++run[kGroups + level];
 }
 
-template <class Count> inline void removePixel(Count* run, int level)
+template <class Run> inline void removePixel(Run* run, int level)
 {
     --run[level / kGroupLevels];
     --run[kGroups + level];
 }
 
-// Count is std::uint16_t where a window holds fewer than 2^16 pixels, and
-// std::uint32_t otherwise.
-template <bool Masked, class Count> struct ConstantWorker {
+template <bool Masked, class Run, class Count> struct ConstantWorker {
     // Columns taken together at a stripe's start; the sweep itself goes one
     // column at a time.
     static constexpr int kMostLanes = kStripeColumns;
     int rows;
-    std::vector<Count> runs;    // kCells per row: the row's run for the current column
-    std::vector<int> runPixels; // the valid pixels of each row's run
+    std::vector<Run> runs;      // kCells per row: the row's run for the current column
+    std::vector<int> runPixels; // masked: the valid pixels of each row's run
     Count window[kCells];       // the window's coarse bins, and its fine groups as of fineRow
     int fineRow[kGroups];       // the row at which each fine group of the window was right
 
     ConstantWorker(const Pass& p, int, int, int)
         : rows(p.I.rows), runs(static_cast<std::size_t>(p.I.rows) * kCells),
-          runPixels(static_cast<std::size_t>(p.I.rows))
+          runPixels(Masked ? static_cast<std::size_t>(p.I.rows) : 0)
     {
     }
     static std::size_t bytes(const Pass& p, int, int, int)
     {
-        return static_cast<std::size_t>(p.I.rows) * (kCells * sizeof(Count) + sizeof(int));
+        return static_cast<std::size_t>(p.I.rows) * (kCells * sizeof(Run) + (Masked ? sizeof(int) : 0));
     }
 
-    Count* run(int y) { return runs.data() + static_cast<std::size_t>(y) * kCells; }
+    Run* run(int y) { return runs.data() + static_cast<std::size_t>(y) * kCells; }
 
     void sweep(const Pass& p, int x0, int x1)
     {
@@ -94,41 +159,37 @@ template <bool Masked, class Count> struct ConstantWorker {
         for (int y = 0; y < rows; ++y) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
             const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
-            Count* h = run(y);
-            std::fill(h, h + kCells, Count(0));
+            Run* h = run(y);
+            std::fill(h, h + kCells, Run(0));
             int n = 0;
             for (int x = std::max(0, x0 - r); x <= std::min(cols - 1, x0 + r); ++x)
                 if (!Masked || valid[x]) {
                     addPixel(h, levels[x]);
                     ++n;
                 }
-            runPixels[static_cast<std::size_t>(y)] = n;
+            if (Masked)
+                runPixels[static_cast<std::size_t>(y)] = n;
         }
-        for (int x = x0; x < x1 && !p.stopped(); ++x) {
-            sweepColumn(p, x);
-            if (x + 1 < x1)
-                moveRuns(p, x);
-        }
+        for (int x = x0; x < x1 && !p.stopped(); ++x)
+            sweepColumn(p, x, x + 1 < x1);
     }
 
-    // The runs of column x become those of column x + 1.
-    void moveRuns(const Pass& p, int x)
+    // Row y's run of column x becomes that of column x + 1.
+    void moveRun(const Pass& p, int x, int y)
     {
-        const int cols = p.I.cols, r = p.r;
-        const int leaving = x - r, entering = x + r + 1;
-        for (int y = 0; y < rows; ++y) {
-            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
-            Count* h = run(y);
-            int& n = runPixels[static_cast<std::size_t>(y)];
-            if (leaving >= 0 && (!Masked || valid[leaving])) {
-                removePixel(h, levels[leaving]);
-                --n;
-            }
-            if (entering < cols && (!Masked || valid[entering])) {
-                addPixel(h, levels[entering]);
-                ++n;
-            }
+        const int leaving = x - p.r, entering = x + p.r + 1;
+        const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+        Run* h = run(y);
+        if (leaving >= 0 && (!Masked || valid[leaving])) {
+            removePixel(h, levels[leaving]);
+            if (Masked)
+                --runPixels[static_cast<std::size_t>(y)];
+        }
+        if (entering < p.I.cols && (!Masked || valid[entering])) {
+            addPixel(h, levels[entering]);
+            if (Masked)
+                ++runPixels[static_cast<std::size_t>(y)];
         }
     }
 
@@ -153,16 +214,22 @@ template <bool Masked, class Count> struct ConstantWorker {
         fineRow[g] = y;
     }
 
-    void sweepColumn(const Pass& p, int x)
+    // Sweeps column x; with move, also moves every run on to column x + 1,
+    // each row as soon as no later step of this column reads it: the lowest
+    // row a step y reads is y - 2r, as the catch-up of a group runs at most r
+    // rows back from y.
+    void sweepColumn(const Pass& p, int x, bool move)
     {
         const int r = p.r;
+        // Without a mask every run of the column holds the same pixels.
+        const int width = Masked ? 0 : std::min(p.I.cols - 1, x + r) - std::max(0, x - r) + 1;
         const int farBefore = -2 * r - 2; // a row from which every group is rebuilt
         std::fill(window, window + kGroups, Count(0));
         std::fill(fineRow, fineRow + kGroups, farBefore);
         int pixels = 0; // the window's valid pixels
         for (int y = 0; y <= std::min(r, rows - 1); ++y) {
             addCells(window, run(y));
-            pixels += runPixels[static_cast<std::size_t>(y)];
+            pixels += Masked ? runPixels[static_cast<std::size_t>(y)] : width;
         }
         for (int y = 0; y < rows; ++y) {
             // With every weight 1 an invalid centre keeps its level exactly
@@ -171,13 +238,18 @@ template <bool Masked, class Count> struct ConstantWorker {
                 p.result.ptr<std::int32_t>(y)[x] = median(y, r, pixels);
             if (y + r + 1 < rows) {
                 addCells(window, run(y + r + 1));
-                pixels += runPixels[static_cast<std::size_t>(y + r + 1)];
+                pixels += Masked ? runPixels[static_cast<std::size_t>(y + r + 1)] : width;
             }
             if (y - r >= 0) {
                 subtractCells(window, run(y - r));
-                pixels -= runPixels[static_cast<std::size_t>(y - r)];
+                pixels -= Masked ? runPixels[static_cast<std::size_t>(y - r)] : width;
             }
+            if (move && y - 2 * r >= 0)
+                moveRun(p, x, y - 2 * r);
         }
+        if (move)
+            for (int y = std::max(0, rows - 2 * r); y < rows; ++y)
+                moveRun(p, x, y);
     }
 
     // The lowest level with more than (pixels - 1) / 2 of the window's pixels
@@ -185,15 +257,9 @@ template <bool Masked, class Count> struct ConstantWorker {
     int median(int y, int r, int pixels)
     {
         int rank = (pixels - 1) / 2;
-        int g = 0;
-        while (rank >= static_cast<int>(window[g]))
-            rank -= window[g++];
+        const int g = findBin(window, rank);
         updateGroup(g, y, r);
-        const Count* fine = window + kGroups + g * kGroupLevels;
-        int level = 0;
-        while (rank >= static_cast<int>(fine[level]))
-            rank -= fine[level++];
-        return g * kGroupLevels + level;
+        return g * kGroupLevels + findBin(window + kGroups + g * kGroupLevels, rank);
     }
 };
 
@@ -207,15 +273,17 @@ bool constantMedianTakes(int nI, long long windowPixels)
 void sweepConstant(const Pass& p, long long windowPixels)
 {
     const bool masked = !p.mask.empty();
-    const bool narrow = windowPixels < (1LL << 16);
+    const long long runPixels = std::min<long long>(2LL * p.r + 1, p.I.cols);
+    const bool narrow = runPixels <= 255 && windowPixels < (1LL << 16);
+    using std::uint16_t, std::uint32_t, std::uint8_t;
     if (masked && narrow)
-        sweepAll<ConstantWorker<true, std::uint16_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<true, uint8_t, uint16_t>>(p, 0, kBins);
     else if (masked)
-        sweepAll<ConstantWorker<true, std::uint32_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<true, uint32_t, uint32_t>>(p, 0, kBins);
     else if (narrow)
-        sweepAll<ConstantWorker<false, std::uint16_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<false, uint8_t, uint16_t>>(p, 0, kBins);
     else
-        sweepAll<ConstantWorker<false, std::uint32_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<false, uint32_t, uint32_t>>(p, 0, kBins);
 }
 
 } // namespace tarsel::engine

@@ -158,7 +158,9 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
             counts->road = Road::histograms;
             counts->skipped = counts->vectorSums = false;
         }
-        cv::Mat result = I.clone();
+        // Without a mask the sweep writes every pixel; with one, the invalid
+        // pixels it leaves keep their levels.
+        cv::Mat result = masked ? I.clone() : cv::Mat(I.size(), CV_32S);
         const engine::Pass pass{I, F, mask, WeightTable, r, false, result, stop, counts, false, false, false};
         engine::sweepConstant(pass, windowPixels);
         if (pass.stopped())
