@@ -25,6 +25,7 @@ namespace {
 
 using tarsel::LevelSkipping;
 using tarsel::PassCounts;
+using tarsel::PlainSweep;
 using tarsel::Road;
 using tarsel::VectorSums;
 using tarsel::WeightedSweep;
@@ -176,8 +177,10 @@ TEST(Votes, ZeroAndOneAreTheMaskOnEveryRoad)
                                          std::to_string(static_cast<int>(sweep));
                 cv::Mat masked = I.clone();
                 PassCounts maskRoad;
+                // Multiplicities keep the plain median on the count sweep, so
+                // the mask is asked for the same road.
                 tarsel::filterChannel(masked, F, mask, t.get(), s.r, s.nF, s.nI, LevelSkipping::automatic,
-                                      nullptr, sweep, &maskRoad);
+                                      nullptr, sweep, &maskRoad, VectorSums::automatic, PlainSweep::counts);
                 const EngineRun run = runVotes(I, F, ones, t.get(), s.r, s.nF, s.nI, LevelSkipping::automatic,
                                                sweep, VectorSums::automatic);
                 EXPECT_EQ(run.road, maskRoad.road) << what;
