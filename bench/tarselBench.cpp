@@ -173,7 +173,7 @@ double printMachine(const cv::Mat& colour)
                 "scalar",
 #endif
 #if defined(__SSE2__)
-                "SSE2 (compiler's vectors)",
+                "SSE2",
 #else
                 "scalar",
 #endif
