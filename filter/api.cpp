@@ -625,7 +625,12 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
     const int depth = image.depth();
     const cv::Mat I = filterDepth(image, valid);
     cv::Mat F;
-    if (!guide.empty())
+    if (options.weight == WeightType::off)
+        // Every weight is 1 whatever the levels, so no pass reads the guide:
+        // none is made (a colour guide's clustering would be the largest cost
+        // of a plain median's run).
+        F = cv::Mat(I.size(), CV_8UC1, cv::Scalar(0));
+    else if (!guide.empty())
         F = guide;
     else if (I.depth() == CV_8U)
         F = guidingChannels(I);
