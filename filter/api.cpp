@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -501,6 +502,20 @@ cv::Mat placeVotes(const cv::Mat& votes, int k)
 cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const cv::Mat& votes,
                     const Options& options);
 
+// OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the
+// C++ library as std::bad_alloc: every front end sees the second alone (Python
+// as MemoryError), whichever allocation it was.
+template <class Call> auto withOneOutOfMemory(const Call& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
+        throw;
+    }
+}
+
 } // namespace
 
 const char* depthName(int depth)
@@ -596,7 +611,7 @@ cv::Mat filter(const cv::Mat& image, const Options& options)
     return filter(image, cv::Mat(), options);
 }
 
-cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+static cv::Mat filterImage(const cv::Mat& image, const cv::Mat& guide, const Options& options)
 {
     cv::Mat valid = validPixels(image, options); // checks the image and the options too
     const cv::Mat votes = voteMultiplicities(options.confidence, valid);
@@ -676,7 +691,7 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
     return libraries + width * height * perPixel;
 }
 
-GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
+static GuideLevels guideLevelsOf(const cv::Mat& guide, const Options& options)
 {
     if (guide.dims != 2 || guide.empty() || guide.depth() != CV_8U ||
         (guide.channels() != 1 && guide.channels() != 3))
@@ -699,7 +714,8 @@ GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
     return levels;
 }
 
-ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels)
+static ChannelLevels intensityLevelsOf(const cv::Mat& values, const cv::Mat& mask,
+                                       const IntensityLevels& levels)
 {
     if (values.dims != 2 || values.empty() || values.type() != CV_32FC1)
         throw InvalidArgument("image", "must be 32-bit float with one channel and at least one pixel");
@@ -720,7 +736,7 @@ ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const 
     return result;
 }
 
-cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
+static cv::Mat filterLevelsOf(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
 {
     if (levels.dims != 2 || levels.empty() || levels.type() != CV_32SC1)
         throw InvalidArgument("image",
@@ -840,6 +856,26 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
             before.copyTo(passes, passMask);
     }
     return passes;
+}
+
+cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return filterImage(image, guide, options); });
+}
+
+GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return guideLevelsOf(guide, options); });
+}
+
+ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels)
+{
+    return withOneOutOfMemory([&] { return intensityLevelsOf(values, mask, levels); });
+}
+
+cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return filterLevelsOf(levels, guide, options); });
 }
 
 } // namespace tarsel

@@ -250,6 +250,11 @@ tarsel::Options filterOptions(const ToolOptions& options)
     return filter;
 }
 
+std::string outOfMemoryLine(const std::string& inputPath)
+{
+    return "tarsel: out of memory while filtering \"" + inputPath + "\"";
+}
+
 // A refusal of the library in the tool's words: the argument's name is
 // replaced by its key.
 std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOptions& options)
@@ -281,7 +286,10 @@ void warn(const ToolSettings& settings, const std::string& line)
     std::fprintf(settings.errors, "%s\n", line.c_str());
 }
 
-int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName)
+// inputPath receives the input's path once the options are read, for the
+// line that reports a failed allocation.
+int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName,
+        std::string& inputPath)
 {
     std::FILE* const out = settings.console;
     std::fprintf(out, "\n");
@@ -296,6 +304,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         std::fprintf(settings.errors, "%s\n", unknownKeyWarning(key).c_str());
     }
     const bool keep = options.depth == InputDepth::keep;
+    inputPath = options.inputPath;
 
     if (options.inputPath.empty())
         throw InvalidInput("could not read the input image: \"\"");
@@ -424,8 +433,9 @@ int runTool(const std::vector<std::string>& args, const ToolSettings& settings)
     // OpenCV's warnings (such as imread's about a missing file) would add lines
     // to the one line that names a refusal; the tool reports those itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    std::string inputPath;
     try {
-        return run(args, settings, programName);
+        return run(args, settings, programName, inputPath);
     } catch (const OutputRefused& refusal) {
         std::fflush(out);
         std::fprintf(err, "Could not write the output image: %s\n", oneLine(refusal.what()).c_str());
@@ -435,10 +445,16 @@ int runTool(const std::vector<std::string>& args, const ToolSettings& settings)
         std::fprintf(err, "%s\n", oneLine(refusal.what()).c_str());
     } catch (const std::bad_alloc&) {
         std::fflush(out);
-        std::fprintf(err, "tarsel: out of memory\n");
+        std::fprintf(err, "%s\n", outOfMemoryLine(inputPath).c_str());
     } catch (const std::exception& error) {
         std::fflush(out);
-        std::fprintf(err, "tarsel: %s\n", oneLine(error.what()).c_str());
+        // The tool's own steps around the filter (alpha, channels) allocate
+        // through OpenCV too.
+        const auto* opencv = dynamic_cast<const cv::Exception*>(&error);
+        if (opencv && opencv->code == cv::Error::StsNoMem)
+            std::fprintf(err, "%s\n", outOfMemoryLine(inputPath).c_str());
+        else
+            std::fprintf(err, "tarsel: %s\n", oneLine(error.what()).c_str());
     }
     return kFailed;
 }

@@ -13,7 +13,8 @@
 // batch and Dask modules all call: a key means the same everywhere. The
 // functions never print and never end the process: every refusal is a
 // std::invalid_argument (tarsel::InvalidArgument where one argument is at
-// fault), thrown before any filtering. Calls keep no shared state, so they may
+// fault), thrown before any filtering, and memory that cannot be had is a
+// std::bad_alloc, whichever allocation failed. Calls keep no shared state, so they may
 // run on several threads at once on different data, and equal arguments give
 // equal results on every call, thread and process.
 //
