@@ -502,6 +502,69 @@ cv::Mat placeVotes(const cv::Mat& votes, int k)
 cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const cv::Mat& votes,
                     const Options& options);
 
+// What the engine's working arrays take at most in one pass, in bytes, for
+// the levels these options choose: per worker one state of (levels + 2) x
+// feature levels cells for each column it sweeps in lockstep, and for the
+// certified sweep its counts beside them, in the widths the engine picks for
+// the window (medianEngine.cpp, PassState::bytes and CertifiedState::bytes).
+// The engine holds all its workers' states within kWorkingBytes, down to one
+// worker with one lane, whose state alone may be larger: with 65536 levels
+// (exact 16-bit data, a large nI for float data) that is 67 MB a lane. The
+// passes of the channels run one after another, so one pass is the peak.
+// A table of ones sweeps counts of levels alone. Counted in double: the cells
+// of exact float levels can pass 2^64.
+double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool validity,
+                    const Options& options)
+{
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    if (pixels == 0.0 || options.radius <= 0 || options.passes <= 0)
+        return 0.0;
+    double nI = 256.0;
+    if (depth != CV_8U) {
+        const bool wide16 = depth == CV_16U || depth == CV_16S;
+        const double distinct = wide16 ? std::min(65536.0, pixels) : pixels;
+        const IntensityLevels& levels = options.intensityLevels;
+        if (levels.mode == IntensityLevels::Mode::count)
+            nI = std::min<double>(levels.count, distinct);
+        else if (levels.mode == IntensityLevels::Mode::exact || wide16)
+            nI = distinct;
+        else
+            nI = std::min(256.0, pixels);
+        if (validity)
+            nI += 1.0; // the level that invalid pixels keep
+    }
+    // A grey guide has 256 levels, a colour guide up to featureLevels clusters.
+    const double nF = std::max(256.0, static_cast<double>(options.featureLevels));
+    const double side = 2.0 * std::min<double>(options.radius, std::max(width, height)) + 1.0;
+    const double window = std::min<double>(side, height) * std::min<double>(side, width);
+    const double bitmap = std::ceil(nI / 64.0) * 8.0;
+    double lane = 0.0;
+    int mostLanes = 0;
+    if (options.weight == WeightType::off) {
+        lane = nI * 4.0 + bitmap;
+        mostLanes = 8;
+    } else {
+        const double count = window <= 32767.0 ? 2.0 : 4.0;
+        const double link = nF <= 256.0 ? 1.0 : nF <= 65536.0 ? 2.0 : 4.0;
+        lane = (nI + 2.0) * nF * (count + 2.0 * link) + bitmap;
+        if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
+            const double stride = std::ceil(nF / 64.0) * 64.0;
+            lane += (nI + 1.0) * stride * count;
+        }
+        mostLanes = 2;
+    }
+    const double budget = 512.0 * 1048576.0;
+    const int lanes = mostLanes * lane <= budget ? mostLanes : 1;
+    const double worker = lanes * lane;
+    const int threads = options.threads > 0 ? std::min(options.threads, std::max(1, cv::getNumberOfCPUs()))
+                                            : std::max(1, cv::getNumThreads());
+    const double workers = std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / worker)),
+                                     std::ceil(static_cast<double>(width) / lanes)});
+    // The weight table of a colour guide: nF x nF floats.
+    const double table = options.featureLevels > 256 ? nF * nF * 4.0 : 256.0 * 256.0 * 4.0;
+    return workers * worker + table;
+}
+
 // OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the
 // C++ library as std::bad_alloc: every front end sees the second alone (Python
 // as MemoryError), whichever allocation it was.
@@ -668,9 +731,10 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options)
 {
     // The libraries, the decoded input, its guide and levels, the channel being
-    // filtered, the result and its encoding. Fitted to measured peaks of
-    // 1-channel and 3-channel, 8-bit, 16-bit and float runs on 9 to 16
-    // megapixels, which it meets or exceeds by up to a third.
+    // filtered, the result and its encoding. Fitted to the peak resident sizes
+    // of 1-channel and 3-channel, 8-bit, 16-bit and float runs on 4 and 9
+    // megapixels with the weights off (so that the working arrays are small),
+    // which it meets or exceeds by up to a half.
     if (options.upsample > 1) {
         // The filter runs on the guide's grid, with only the samples valid.
         const std::uint64_t k = static_cast<std::uint64_t>(options.upsample);
@@ -688,7 +752,11 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
     const std::uint64_t perPixel = 14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) +
                                    (validity ? 2 : 0) + (options.confidence.empty() ? 0 : 3);
     const std::uint64_t libraries = std::uint64_t(64) << 20;
-    return libraries + width * height * perPixel;
+    const double total =
+        static_cast<double>(libraries) +
+        static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(perPixel) +
+        workingBytes(width, height, CV_MAT_DEPTH(type), validity, options);
+    return total < 0x1p63 ? static_cast<std::uint64_t>(total) : std::uint64_t(1) << 63;
 }
 
 static GuideLevels guideLevelsOf(const cv::Mat& guide, const Options& options)

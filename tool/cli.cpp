@@ -85,8 +85,13 @@ int filteredType(const ImageHeader& header, const ToolOptions& options)
 }
 
 // Refuses, from the header alone, an input that OpenCV would refuse with its
-// raw assertion or that the machine cannot hold.
-void checkInputHeader(const ImageHeader& header, const std::string& path, const ToolOptions& options)
+// raw assertion or that the machine cannot hold, and returns the worker
+// threads to filter it with: asked.threads (0: OpenCV's count), or fewer where
+// only fewer fit, since each worker holds working arrays of its own and each
+// thread takes address space. asked is what the filter will be asked, but for
+// the mask, which is not read yet.
+int checkInputHeader(const ImageHeader& header, const std::string& path, const ToolOptions& options,
+                     const tarsel::Options& asked)
 {
     const std::string size = sizeText(header.width, header.height);
     if (header.width > kMaxSide || header.height > kMaxSide || header.pixels() > kMaxPixels)
@@ -94,20 +99,24 @@ void checkInputHeader(const ImageHeader& header, const std::string& path, const 
                            " pixels by its header, more than can be decoded (at most " +
                            std::to_string(kMaxSide) + " in a row or column and " +
                            std::to_string(kMaxPixels) + " in all)");
-    const std::uint64_t available = platform::availableMemory();
-    // The mask is not read yet: any validity image costs the same.
-    tarsel::Options asked;
-    if (!options.maskPath.empty() || options.invalid.given)
-        asked.invalid = tarsel::InvalidValue::equalTo(0.0);
+    // Any validity image costs the same: the mask's stands in as an invalid value.
+    tarsel::Options estimated = asked;
+    if (!options.maskPath.empty())
+        estimated.invalid = tarsel::InvalidValue::equalTo(0.0);
     if (!options.confidencePath.empty())
-        asked.confidence = cv::Mat(1, 1, CV_8U); // only its presence counts
-    asked.upsample = options.upsample;
-    const std::uint64_t needed =
-        tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), asked);
-    if (available != 0 && needed > available)
-        throw InvalidInput("the input image \"" + path + "\" is " + size +
-                           " pixels: filtering it needs about " + gigabytes(needed) +
-                           " of memory, but only " + gigabytes(available) + " is available");
+        estimated.confidence = cv::Mat(1, 1, CV_8U); // only its presence counts
+    const int wanted = asked.threads > 0 ? asked.threads : std::max(1, cv::getNumThreads());
+    std::uint64_t needed = 0, available = 0;
+    for (int threads = wanted; threads >= 1; threads = threads > 8 ? threads / 2 : threads - 1) {
+        estimated.threads = threads;
+        available = platform::availableMemory(threads);
+        needed =
+            tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), estimated);
+        if (available == 0 || needed <= available)
+            return threads == wanted ? asked.threads : threads;
+    }
+    throw InvalidInput("the input image \"" + path + "\" is " + size + " pixels: filtering it needs about " +
+                       gigabytes(needed) + " of memory, but only " + gigabytes(available) + " is available");
 }
 
 // A guide or mask that its header shows to be of another size than the input
@@ -323,10 +332,17 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw InvalidInput(std::string("the ") + what + " \"" + path + "\" " + problem);
     }
 
+    int threads = workerThreads(options.threads);
     ImageHeader header;
     const bool headerRead = readImageHeader(options.inputPath, header);
     if (headerRead) {
-        checkInputHeader(header, options.inputPath, options);
+        tarsel::Options asked = filterOptions(options);
+        asked.threads = threads;
+        try { // an unknown weight type is refused once every image is read
+            asked.weight = tarsel::parseWeightType(options.weightType);
+        } catch (const std::invalid_argument&) {
+        }
+        threads = checkInputHeader(header, options.inputPath, options, asked);
         // OpenCV turns a two-channel file into one channel or four as it
         // decodes, so only the header still tells.
         if (keep && header.channels == 2)
@@ -391,7 +407,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw OutputRefused(options.outputPath + ": " + formatProblem);
     }
 
-    filter.threads = workerThreads(options.threads);
+    filter.threads = threads;
     filter.progress = [out](const std::string& text) {
         std::fputs(text.c_str(), out);
         std::fflush(out);

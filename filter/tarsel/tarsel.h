@@ -235,7 +235,12 @@ const char* depthName(int depth);
 // The memory, in bytes, that filter holds at its peak for an image of this
 // size and type (CV_MAKETYPE(depth, channels)) with these options, with the
 // caller's copy of the image and of the result and their encoding in a file:
-// the figure a caller compares with the memory it has before it decodes.
+// the figure a caller compares with the memory it has before it decodes. It
+// counts the working arrays of the levels the options choose (for 16-bit data
+// and exact or many float levels, one per value an image of this size may
+// hold), a colour guide's weight table, and the workers of options.threads (0:
+// OpenCV's current count, as filter takes it). The guide is not known here:
+// a grey one and one of options.featureLevels clusters are both covered.
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options);
 
 // The steps of filter, for callers that cut an image into pieces and need
