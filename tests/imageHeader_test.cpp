@@ -2,6 +2,7 @@
 // format this build encodes, and against hand-written headers of the formats
 // it only decodes (a bare JPEG 2000 codestream, DICOM). Each must give the
 // size, channels and sample width of the image the decoder returns.
+#include "headerFixtures.h"
 #include "imageHeader.h"
 #include "testSupport.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using tarselTool::ImageHeader;
 using tarselTool::readImageHeader;
+using namespace headerFixtures;
 
 class ImageHeaderTest : public testSupport::FolderTest {
   protected:
@@ -30,94 +32,6 @@ class ImageHeaderTest : public testSupport::FolderTest {
         return path;
     }
 };
-
-std::string littleEndian(std::uint32_t v, int size)
-{
-    std::string bytes;
-    for (int i = 0; i < size; ++i)
-        bytes += static_cast<char>((v >> (8 * i)) & 0xff);
-    return bytes;
-}
-
-std::string bigEndian(std::uint32_t v, int size)
-{
-    std::string bytes;
-    for (int i = size - 1; i >= 0; --i)
-        bytes += static_cast<char>((v >> (8 * i)) & 0xff);
-    return bytes;
-}
-
-// One DICOM element in explicit VR little endian.
-std::string dicomElement(std::uint32_t group, std::uint32_t number, const std::string& vr,
-                         const std::string& value)
-{
-    const bool longForm = vr == "OB" || vr == "OW" || vr == "SQ" || vr == "UN";
-    return littleEndian(group, 2) + littleEndian(number, 2) + vr +
-           (longForm ? std::string(2, '\0') + littleEndian(static_cast<std::uint32_t>(value.size()), 4)
-                     : littleEndian(static_cast<std::uint32_t>(value.size()), 2)) +
-           value;
-}
-
-std::string evenText(std::string text)
-{
-    if (text.size() % 2)
-        text += '\0';
-    return text;
-}
-
-// A grey DICOM file of rows x columns 8-bit pixels, with a sequence of
-// undefined length before the image's group (whose own group 0028 values
-// must not count), and the pixel data itself when withPixels.
-std::string dicomFile(std::uint32_t rows, std::uint32_t columns, const std::string& transferSyntax,
-                      bool withPixels)
-{
-    const std::string syntax = evenText(transferSyntax);
-    std::string meta = dicomElement(2, 1, "OB", std::string("\0\1", 2)) +
-                       dicomElement(2, 2, "UI", evenText("1.2.840.10008.5.1.4.1.1.7")) +
-                       dicomElement(2, 3, "UI", evenText("1.2.3.4")) + dicomElement(2, 0x10, "UI", syntax);
-    meta = dicomElement(2, 0, "UL", littleEndian(static_cast<std::uint32_t>(meta.size()), 4)) + meta;
-    const bool implicitVr = transferSyntax == "1.2.840.10008.1.2";
-    auto element = [implicitVr](std::uint32_t group, std::uint32_t number, const std::string& vr,
-                                const std::string& value) {
-        if (!implicitVr)
-            return dicomElement(group, number, vr, value);
-        return littleEndian(group, 2) + littleEndian(number, 2) +
-               littleEndian(static_cast<std::uint32_t>(value.size()), 4) + value;
-    };
-    const std::string item = element(0x28, 0x10, "US", littleEndian(99, 2));
-    std::string sequence = littleEndian(0x0008, 2) + littleEndian(0x1115, 2);
-    sequence += implicitVr ? "" : std::string("SQ\0\0", 4);
-    sequence += littleEndian(0xffffffffu, 4) + littleEndian(0xfffe, 2) + littleEndian(0xe000, 2) +
-                littleEndian(0xffffffffu, 4) + item + littleEndian(0xfffe, 2) + littleEndian(0xe00d, 2) +
-                littleEndian(0, 4) + littleEndian(0xfffe, 2) + littleEndian(0xe0dd, 2) + littleEndian(0, 4);
-    std::string data =
-        sequence + element(0x28, 2, "US", littleEndian(1, 2)) +
-        element(0x28, 4, "CS", evenText("MONOCHROME2")) + element(0x28, 0x10, "US", littleEndian(rows, 2)) +
-        element(0x28, 0x11, "US", littleEndian(columns, 2)) + element(0x28, 0x100, "US", littleEndian(8, 2)) +
-        element(0x28, 0x101, "US", littleEndian(8, 2)) + element(0x28, 0x102, "US", littleEndian(7, 2)) +
-        element(0x28, 0x103, "US", littleEndian(0, 2));
-    if (withPixels) {
-        std::string pixels(static_cast<std::size_t>(rows) * columns, '\0');
-        for (std::size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = static_cast<char>(i * 7);
-        data += element(0x7fe0, 0x10, "OB", evenText(pixels));
-    }
-    return std::string(128, '\0') + "DICM" + meta + data;
-}
-
-// A bare JPEG 2000 codestream's start: SOC, then SIZ for a grid from (left,
-// top) to (right, bottom) with components of the given bit depth.
-std::string jpeg2000Codestream(std::uint32_t right, std::uint32_t bottom, std::uint32_t left,
-                               std::uint32_t top, int components, int bits)
-{
-    std::string siz = bigEndian(0, 2) + bigEndian(right, 4) + bigEndian(bottom, 4) + bigEndian(left, 4) +
-                      bigEndian(top, 4) + bigEndian(right, 4) + bigEndian(bottom, 4) + bigEndian(0, 4) +
-                      bigEndian(0, 4) + bigEndian(static_cast<std::uint32_t>(components), 2);
-    for (int c = 0; c < components; ++c)
-        siz += std::string(1, static_cast<char>(bits - 1)) + "\x01\x01";
-    return std::string("\xff\x4f\xff\x51", 4) + bigEndian(static_cast<std::uint32_t>(siz.size() + 2), 2) +
-           siz;
-}
 
 TEST_F(ImageHeaderTest, ReadsWhatEachEncoderWrites)
 {
@@ -174,6 +88,11 @@ TEST_F(ImageHeaderTest, ReadsHandWrittenHeadersOfDecodeOnlyFormats)
          false},
         {"JPEG 2000 codestream, offset grid", jpeg2000Codestream(300, 200, 100, 50, 3, 12), 200, 150, 3, 2,
          false},
+        {"JP2 header", jp2Header(3000, 2000), 3000, 2000, 3, 1, false},
+        {"PAM header", pamHeader(40000, 30000, 3, 65535), 40000, 30000, 3, 2, false},
+        {"Radiance header", radianceHeader(40000, 30000), 40000, 30000, 3, 4, false},
+        {"Sun raster header", sunRasterHeader(40000, 30000), 40000, 30000, 3, 1, false},
+        {"OpenEXR header", exrHeader(40000, 30000), 40000, 30000, 3, 4, false},
         {"JPEG 2000 codestream, 8 bits", jpeg2000Codestream(40000, 30000, 0, 0, 1, 8), 40000, 30000, 1, 1,
          false},
     };
