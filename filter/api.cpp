@@ -731,10 +731,13 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options)
 {
     // The libraries, the decoded input, its guide and levels, the channel being
-    // filtered, the result and its encoding. Fitted to the peak resident sizes
-    // of 1-channel and 3-channel, 8-bit, 16-bit and float runs on 4 and 9
+    // filtered, the result and its encoding. 16-bit data holds one more copy,
+    // as float, beside its channels. Fitted to the peak resident sizes of
+    // 8-bit, 16-bit and float runs of one and three channels on 1 to 16
     // megapixels with the weights off (so that the working arrays are small),
-    // which it meets or exceeds by up to a half.
+    // with a tenth to spare at the tightest (16-bit colour on 4 megapixels,
+    // where the encoder's buffer has just doubled) and up to a half elsewhere;
+    // bench/memoryBench.cpp measures them.
     if (options.upsample > 1) {
         // The filter runs on the guide's grid, with only the samples valid.
         const std::uint64_t k = static_cast<std::uint64_t>(options.upsample);
@@ -750,7 +753,8 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
                           !options.confidence.empty();
     // The confidence, its votes and a pass's votes beside the validity.
     const std::uint64_t perPixel = 14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) +
-                                   (validity ? 2 : 0) + (options.confidence.empty() ? 0 : 3);
+                                   (stored == 2 ? 6 * channels : 0) + (validity ? 2 : 0) +
+                                   (options.confidence.empty() ? 0 : 3);
     const std::uint64_t libraries = std::uint64_t(64) << 20;
     const double total =
         static_cast<double>(libraries) +
