@@ -506,13 +506,13 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 // the levels these options choose: per worker one state of (levels + 2) x
 // feature levels cells for each column it sweeps in lockstep, and for the
 // certified sweep its counts beside them, in the widths the engine picks for
-// the window (medianEngine.cpp, PassState::bytes and CertifiedState::bytes).
-// The engine holds all its workers' states within kWorkingBytes, down to one
-// worker with one lane, whose state alone may be larger: with 65536 levels
-// (exact 16-bit data, a large nI for float data) that is 67 MB a lane. The
-// passes of the channels run one after another, so one pass is the peak.
-// A table of ones sweeps counts of levels alone. Counted in double: the cells
-// of exact float levels can pass 2^64.
+// the window (filter/engine/: PassState::bytes, CertifiedState::bytes and the
+// workers' bytes). The engine holds all its workers' states within
+// kWorkingBytes (stripes.h), down to one worker with one lane, whose state
+// alone may be larger: with 65536 levels (exact 16-bit data, a large nI for
+// float data) that is 134 MB a lane. The passes of the channels run one after
+// another, so one pass is the peak. A table of ones sweeps counts of levels
+// alone. Counted in double: the cells of exact float levels can pass 2^64.
 double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool validity,
                     const Options& options)
 {
@@ -544,12 +544,16 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
         lane = nI * 4.0 + bitmap;
         mostLanes = 8;
     } else {
-        const double count = window <= 32767.0 ? 2.0 : 4.0;
-        const double link = nF <= 256.0 ? 1.0 : nF <= 65536.0 ? 2.0 : 4.0;
-        lane = (nI + 2.0) * nF * (count + 2.0 * link) + bitmap;
+        // The ordered sweep's 32-bit counts and its links (the certified
+        // sweep's shadow too): 16 bits up to 65536 feature levels.
+        const double link = nF <= 65536.0 ? 2.0 : 4.0;
+        lane = (nI + 2.0) * nF * (4.0 + 2.0 * link) + bitmap;
         if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
+            // The certified counts and balances, 16-bit for windows up to
+            // 32767 pixels, and the pixels of each level where it skips.
+            const double count = window <= 32767.0 ? 2.0 : 4.0;
             const double stride = std::ceil(nF / 64.0) * 64.0;
-            lane += (nI + 1.0) * stride * count;
+            lane += (nI + 1.0) * stride * count + nI * count + bitmap;
         }
         mostLanes = 2;
     }

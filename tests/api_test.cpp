@@ -336,12 +336,13 @@ TEST(Api, MemoryEstimateGrowsWithWhatTheRunHolds)
     EXPECT_GT(tarsel::memoryEstimate(1000, 1000, CV_16UC3, plain), bytes);
 }
 
-// The working histograms: (levels + 2) x 256 cells of 4 bytes for each of the
-// two columns a worker sweeps in lockstep, 67 MB a column with one level per
-// 16-bit value, and one worker per thread within the engine's budget of 512 MiB.
+// The working histograms: (levels + 2) x 256 cells of 8 bytes (a 32-bit count
+// and two 16-bit links) for each of the two columns a worker sweeps in
+// lockstep, 134 MB a column with one level per 16-bit value, and one worker
+// per thread within the engine's budget of 512 MiB.
 TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
 {
-    const std::uint64_t lane = std::uint64_t(65536 + 2) * 256 * 4;
+    const std::uint64_t lane = std::uint64_t(65536 + 2) * 256 * 8;
     auto estimate = [](int type, int threads, tarsel::IntensityLevels levels,
                        tarsel::WeightType weight = tarsel::WeightType::exp, int radius = 10) {
         tarsel::Options options;
@@ -355,9 +356,13 @@ TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
     const std::uint64_t exact16 = estimate(CV_16UC1, 1, automatic);
     const std::uint64_t byte = estimate(CV_8UC1, 1, automatic);
     EXPECT_GE(exact16 - byte, 2 * lane);
-    if (cv::getNumberOfCPUs() >= 3) { // three workers of two columns fit the budget, not four
-        EXPECT_GE(estimate(CV_16UC1, 3, automatic) - exact16, 4 * lane);
-        EXPECT_EQ(estimate(CV_16UC1, 8, automatic), estimate(CV_16UC1, 3, automatic));
+    // One worker's two columns fill the budget: more threads add no worker.
+    EXPECT_EQ(estimate(CV_16UC1, 8, automatic), exact16);
+    // With 4096 levels each thread has a worker of its own, two columns each.
+    const auto fewer = tarsel::IntensityLevels::atMost(4096);
+    if (cv::getNumberOfCPUs() >= 3) {
+        EXPECT_GE(estimate(CV_16UC1, 3, fewer) - estimate(CV_16UC1, 1, fewer),
+                  4 * std::uint64_t(4096 + 2) * 256 * 8);
     }
     EXPECT_GE(estimate(CV_32FC1, 1, tarsel::IntensityLevels::atMost(65536)) -
                   estimate(CV_32FC1, 1, automatic),
