@@ -513,6 +513,7 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 // float data) that is 134 MB a lane. The passes of the channels run one after
 // another, so one pass is the peak. A table of ones sweeps counts of levels
 // alone. Counted in double: the cells of exact float levels can pass 2^64.
+// Measured against the peaks of bench/memoryBench.cpp.
 double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool validity,
                     const Options& options)
 {
@@ -564,9 +565,19 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
                                             : std::max(1, cv::getNumThreads());
     const double workers = std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / worker)),
                                      std::ceil(static_cast<double>(width) / lanes)});
+    double working = workers * worker;
+    if (depth != CV_8U) {
+        // An image may hold fewer values than nI, and the engine then runs
+        // smaller states on more workers, up to its budget (a float image with
+        // -nI 65536 measured 346 MB against 213 MB for 16-bit exact levels).
+        // No level count up to nI holds more than this.
+        const double fewer = std::min({budget, static_cast<double>(threads) * mostLanes * lane,
+                                       (static_cast<double>(width) + 1.0) * lane});
+        working = std::max(working, fewer);
+    }
     // The weight table of a colour guide: nF x nF floats.
     const double table = options.featureLevels > 256 ? nF * nF * 4.0 : 256.0 * 256.0 * 4.0;
-    return workers * worker + table;
+    return working + table;
 }
 
 // OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the

@@ -339,7 +339,7 @@ TEST(Api, MemoryEstimateGrowsWithWhatTheRunHolds)
 // The working histograms: (levels + 2) x 256 cells of 8 bytes (a 32-bit count
 // and two 16-bit links) for each of the two columns a worker sweeps in
 // lockstep, 134 MB a column with one level per 16-bit value, and one worker
-// per thread within the engine's budget of 512 MiB.
+// per thread within the engine's budget of 512 MiB, or one alone beyond it.
 TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
 {
     const std::uint64_t lane = std::uint64_t(65536 + 2) * 256 * 8;
@@ -356,8 +356,11 @@ TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
     const std::uint64_t exact16 = estimate(CV_16UC1, 1, automatic);
     const std::uint64_t byte = estimate(CV_8UC1, 1, automatic);
     EXPECT_GE(exact16 - byte, 2 * lane);
-    // One worker's two columns fill the budget: more threads add no worker.
-    EXPECT_EQ(estimate(CV_16UC1, 8, automatic), exact16);
+    // An image with fewer values has smaller states on more workers, up to the
+    // engine's budget.
+    if (cv::getNumberOfCPUs() >= 2) {
+        EXPECT_GE(estimate(CV_16UC1, 8, automatic) - byte, std::uint64_t(512) << 20);
+    }
     // With 4096 levels each thread has a worker of its own, two columns each.
     const auto fewer = tarsel::IntensityLevels::atMost(4096);
     if (cv::getNumberOfCPUs() >= 3) {
