@@ -43,6 +43,7 @@ std::uint64_t peakOf(const std::vector<std::string>& args)
     const pid_t pid = fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr); // the tool's notices, such as -iv without -f
         execv(argv[0], argv.data());
         _exit(127);
     }
