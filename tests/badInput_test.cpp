@@ -98,8 +98,14 @@ class BadInputTest : public testSupport::FolderTest {
         std::ofstream(dir / "huge.exr", std::ios::binary) << exrHeader(40000, 40000);
         std::ofstream(dir / "huge.jp2", std::ios::binary) << jp2Header(40000, 40000);
         std::ofstream(dir / "huge.j2k", std::ios::binary) << jpeg2000Codestream(40000, 40000, 0, 0, 3, 8);
-        std::ofstream(dir / "huge.dcm", std::ios::binary)
-            << dicomFile(65535, 65535, "1.2.840.10008.1.2.1", false);
+        // DICOM, whose decoder ends the process on a damaged file meta group.
+        std::string damagedDicom = dicomFile(5, 7, "1.2.840.10008.1.2.1", true);
+        damagedDicom.replace(192, 6,
+                             std::string("\x02\x00\x03\x30"
+                                         "8.",
+                                         6));
+        std::ofstream(dir / "damaged.dcm", std::ios::binary) << damagedDicom;
+        std::ofstream(dir / "small.dcm", std::ios::binary) << dicomFile(5, 7, "1.2.840.10008.1.2.1", true);
         fs::create_directory(dir / "folder.png");
         std::ofstream(dir / "folder.png" / "inside") << "x";
         // No writer ever opens it: a reader that opens it waits forever.
@@ -143,7 +149,13 @@ TEST_F(BadInputTest, RefusedWithItsMessageAndNothingChanged)
         {"EXR header claiming 40000x40000", {"-i", "huge.exr"}, true, {"huge.exr", "40000x40000"}},
         {"JP2 header claiming 40000x40000", {"-i", "huge.jp2"}, true, {"huge.jp2", "40000x40000"}},
         {"J2K header claiming 40000x40000", {"-i", "huge.j2k"}, true, {"huge.j2k", "40000x40000"}},
-        {"DICOM header claiming 65535x65535", {"-i", "huge.dcm"}, true, {"huge.dcm", "65535x65535"}},
+        {"DICOM file", {"-i", "small.dcm"}, true, {"input image", "small.dcm"}},
+        {"damaged DICOM file", {"-i", "damaged.dcm"}, true, {"input image", "damaged.dcm"}},
+        {"damaged DICOM guide",
+         {"-i", "in.png", "-f", "damaged.dcm"},
+         true,
+         {"feature image", "damaged.dcm"}},
+        {"damaged DICOM mask", {"-i", "in.png", "-m", "damaged.dcm"}, true, {"mask", "damaged.dcm"}},
         {"missing guide", {"-i", "in.png", "-f", "missing.png"}, true, {"feature image", "missing.png"}},
         {"damaged guide", {"-i", "in.png", "-f", "damaged.png"}, true, {"feature image", "damaged.png"}},
         {"missing mask", {"-i", "in.png", "-m", "missing.png"}, true, {"mask", "missing.png"}},
@@ -238,11 +250,9 @@ TEST_F(BadInputTest, RefusedBeforeDecodingWhenTheAddressSpaceIsTooSmall)
     using namespace headerFixtures;
     std::ofstream(dir / "deep.pam", std::ios::binary) << pamHeader(8000, 8000, 1, 65535);
     std::ofstream(dir / "wide.hdr", std::ios::binary) << radianceHeader(12000, 8000);
-    std::ofstream(dir / "wide.dcm", std::ios::binary) << dicomFile(11000, 11000, "1.2.840.10008.1.2", false);
     const std::vector<std::vector<std::string>> cases = {
         {"-i", "deep.pam", "-d", "keep", "-o", "out.png"},
         {"-i", "wide.hdr", "-d", "keep", "-nI", "65536", "-o", "out.pfm"},
-        {"-i", "wide.dcm", "-o", "out.png"},
         {"-i", "huge.png", "-r", "3", "-o", "out.png"}, // beyond OpenCV's limits, as without a limit
     };
     const std::map<std::string, std::string> before = contents(dir);

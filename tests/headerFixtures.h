@@ -1,6 +1,6 @@
-// Hand-written image headers (and, for DICOM, whole files) of the formats
-// whose size the header reader reads, for tests of the reader and of the
-// refusals that it makes possible.
+// Hand-written image headers of the formats whose size the header reader
+// reads, for tests of the reader and of the refusals that it makes possible,
+// and whole DICOM files, which the tool refuses to decode.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,8 @@ inline std::string evenText(std::string text)
 }
 
 // A grey DICOM file of rows x columns 8-bit pixels, with a sequence of
-// undefined length before the image's group (whose own group 0028 values
-// must not count), and the pixel data itself when withPixels.
+// undefined length before the image's group, and the pixel data itself when
+// withPixels.
 inline std::string dicomFile(std::uint32_t rows, std::uint32_t columns, const std::string& transferSyntax,
                              bool withPixels)
 {

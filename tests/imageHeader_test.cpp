@@ -1,6 +1,6 @@
 // The header reader against files that OpenCV's own encoders write, for every
 // format this build encodes, and against hand-written headers of the formats
-// it only decodes (a bare JPEG 2000 codestream, DICOM). Each must give the
+// it only decodes (a bare JPEG 2000 codestream). Each must give the
 // size, channels and sample width of the image the decoder returns.
 #include "headerFixtures.h"
 #include "imageHeader.h"
@@ -69,7 +69,6 @@ TEST_F(ImageHeaderTest, ReadsWhatEachEncoderWrites)
 
 TEST_F(ImageHeaderTest, ReadsHandWrittenHeadersOfDecodeOnlyFormats)
 {
-    const std::string explicitVr = "1.2.840.10008.1.2.1", implicitVr = "1.2.840.10008.1.2";
     struct Case {
         const char* what;
         std::string bytes;
@@ -82,10 +81,6 @@ TEST_F(ImageHeaderTest, ReadsHandWrittenHeadersOfDecodeOnlyFormats)
          "P7\nWIDTH 7\nHEIGHT 5\nDEPTH 1\nMAXVAL 65535\n# a comment\nTUPLTYPE GRAYSCALE\nENDHDR\n" +
              std::string(70, '\x10'),
          7, 5, 1, 2, true},
-        {"DICOM, explicit VR", dicomFile(5, 7, explicitVr, true), 7, 5, 1, 1, true},
-        {"DICOM, implicit VR", dicomFile(6, 9, implicitVr, true), 9, 6, 1, 1, true},
-        {"DICOM header claiming 65535x65535", dicomFile(65535, 65535, explicitVr, false), 65535, 65535, 1, 1,
-         false},
         {"JPEG 2000 codestream, offset grid", jpeg2000Codestream(300, 200, 100, 50, 3, 12), 200, 150, 3, 2,
          false},
         {"JP2 header", jp2Header(3000, 2000), 3000, 2000, 3, 1, false},
@@ -127,7 +122,6 @@ TEST_F(ImageHeaderTest, GivesUpOnHeadersItCannotRead)
         std::string("\x59\xa6\x6a\x95\0\0\0\7\0\0\0\5\0\0\0\x10", 16) + std::string(16, '\0'), // 16 bits
         std::string("\x76\x2f\x31\x01\2\0\0\0", 8) + "channels", // ends inside an attribute
         std::string("\0\0\0\x0cjP  \r\n\x87\n", 12),             // a JP2 signature and nothing more
-        std::string(128, '\0') + "DICM",                         // a DICOM preamble and nothing more
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes);

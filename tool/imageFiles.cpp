@@ -1,5 +1,6 @@
 #include "imageFiles.h"
 
+#include "imageHeader.h"
 #include "platform.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -22,7 +23,7 @@ namespace {
 // goes on as std::bad_alloc.
 cv::Mat quietRead(const std::string& path, int flags)
 {
-    if (path.empty())
+    if (path.empty() || refusedBeforeDecoding(path))
         return cv::Mat();
     const platform::QuietStandardError quiet;
     try {

@@ -528,136 +528,6 @@ bool readJp2(const std::string& path, ImageHeader& h)
     return false;
 }
 
-// DICOM: a 128-byte preamble, "DICM", the file meta group (explicit VR, little
-// endian), then the data set in the transfer syntax that the meta group names.
-// Elements come in ascending tag order, so the image's rows, columns, samples
-// and bits (group 0028) are all read once a later group begins.
-class DicomReader {
-  public:
-    explicit DicomReader(const std::string& path) : path_(path) {}
-
-    bool read(ImageHeader& h)
-    {
-        const Bytes magic = readAt(path_, 128, 4);
-        if (!startsWith(magic, "DICM"))
-            return false;
-        std::uint64_t at = 132;
-        if (!walk(at, 0))
-            return false;
-        if (rows_ == 0 || columns_ == 0 || samples_ == 0)
-            return false;
-        h.width = columns_;
-        h.height = rows_;
-        h.channels = static_cast<int>(samples_);
-        h.bytesPerSample = bits_ > 16 ? 4 : bits_ > 8 ? 2 : 1;
-        return true;
-    }
-
-  private:
-    struct Element {
-        std::uint32_t group = 0, number = 0;
-        std::uint64_t length = 0; // UINT64_MAX: undefined (a sequence or item up to its delimiter)
-        std::uint64_t value = 0;  // the offset of the value
-        bool sequence = false;
-    };
-
-    bool explicitVr(std::uint32_t group) const { return group == 2 || explicit_; }
-
-    bool element(std::uint64_t at, Element& e) const
-    {
-        const Bytes b = readAt(path_, at, 12);
-        if (b.size() < 8)
-            return false;
-        e.group = littleEndian(b, 0, 2);
-        e.number = littleEndian(b, 2, 2);
-        std::uint32_t length = 0;
-        if (e.group == 0xfffe) { // items and delimiters have no VR
-            length = littleEndian(b, 4, 4);
-            e.value = at + 8;
-        } else if (explicitVr(e.group)) {
-            const std::string vr(b.begin() + 4, b.begin() + 6);
-            static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                                "SV", "UC", "UN", "UR", "UT", "UV"};
-            bool longForm = false;
-            for (const char* name : kLong)
-                longForm = longForm || vr == name;
-            if (longForm) {
-                if (b.size() < 12)
-                    return false;
-                length = littleEndian(b, 8, 4);
-                e.value = at + 12;
-            } else {
-                length = littleEndian(b, 6, 2);
-                e.value = at + 8;
-            }
-            e.sequence = vr == "SQ";
-        } else {
-            length = littleEndian(b, 4, 4);
-            e.value = at + 8;
-        }
-        e.length = length == 0xffffffffu ? UINT64_MAX : length;
-        return true;
-    }
-
-    // Reads elements from at on, up to the delimiter of the undefined length
-    // that depth counts (0: the data set itself). An element of known length,
-    // a sequence among them, is stepped over whole.
-    bool walk(std::uint64_t& at, int depth)
-    {
-        for (int elements = 0; elements < 100000; ++elements) {
-            Element e;
-            if (!element(at, e))
-                return depth == 0 && done();
-            if (e.group == 0xfffe && (e.number == 0xe00d || e.number == 0xe0dd)) { // a delimiter
-                at = e.value;
-                return depth > 0;
-            }
-            if (depth == 0 && e.group > 0x0028 && e.group != 0xfffe)
-                return true;
-            if (depth == 0 && e.group == 0x0002 && e.number == 0x0010 && e.length != UINT64_MAX &&
-                e.length < 256) {
-                const Bytes uid = readAt(path_, e.value, static_cast<std::size_t>(e.length));
-                std::string syntax(uid.begin(), uid.end());
-                while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' '))
-                    syntax.pop_back();
-                explicit_ = syntax != "1.2.840.10008.1.2";
-                if (syntax == "1.2.840.10008.1.2.2") // explicit VR, big endian: not read here
-                    return false;
-            }
-            if (depth == 0 && e.group == 0x0028 && e.length != UINT64_MAX && e.length >= 2) {
-                const Bytes v = readAt(path_, e.value, 2);
-                if (v.size() < 2)
-                    return false;
-                const std::uint32_t value = littleEndian(v, 0, 2);
-                if (e.number == 0x0002)
-                    samples_ = value;
-                else if (e.number == 0x0010)
-                    rows_ = value;
-                else if (e.number == 0x0011)
-                    columns_ = value;
-                else if (e.number == 0x0100)
-                    bits_ = value;
-            }
-            if (e.length == UINT64_MAX) {
-                // A sequence or an item of undefined length: its content up to
-                // its delimiter.
-                at = e.value;
-                if (depth > 16 || !walk(at, depth + 1))
-                    return false;
-                continue;
-            }
-            at = e.value + e.length;
-        }
-        return depth == 0 && done();
-    }
-
-    bool done() const { return rows_ != 0 && columns_ != 0; }
-
-    const std::string& path_;
-    bool explicit_ = true;
-    std::uint32_t rows_ = 0, columns_ = 0, samples_ = 1, bits_ = 8;
-};
-
 } // namespace
 
 bool readImageHeader(const std::string& path, ImageHeader& header)
@@ -689,12 +559,15 @@ bool readImageHeader(const std::string& path, ImageHeader& header)
         known = readJpeg2000Codestream(start, h);
     else if (start.size() >= 12 && bigEndian(start, 0, 4) == 12 && bigEndian(start, 4, 4) == 0x6a502020u)
         known = readJp2(path, h);
-    else if (start.size() >= 132 && std::memcmp(&start[128], "DICM", 4) == 0)
-        known = DicomReader(path).read(h);
     if (!known || h.channels < 1 || h.bytesPerSample < 1)
         return false;
     header = h;
     return true;
+}
+
+bool refusedBeforeDecoding(const std::string& path)
+{
+    return startsWith(readAt(path, 128, 4), "DICM");
 }
 
 } // namespace tarselTool

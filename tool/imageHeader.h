@@ -18,11 +18,17 @@ struct ImageHeader {
 
 // Reads the header of the file at path, for every format that OpenCV decodes
 // here: PNG, JPEG, BMP, TIFF, WebP, the PNM family, PFM, PAM, Radiance HDR, Sun
-// raster, OpenEXR, JPEG 2000 (JP2 files and bare codestreams) and DICOM. The
+// raster, OpenEXR and JPEG 2000 (JP2 files and bare codestreams). The
 // channels and sample width are those of the decoded image, or more where
 // the header cannot tell (a PNG palette may carry transparency). False for any
 // other format, a damaged header, or a file that cannot be opened: the decoder
 // then judges the file itself.
 bool readImageHeader(const std::string& path, ImageHeader& header);
+
+// Whether the file at path is one that no decoder may be given: a DICOM file.
+// OpenCV's DICOM decoder (GDCM) checks damaged files with assertions that end
+// the process (a damaged file meta group, a stream cut short), so every DICOM
+// file is refused as unreadable before it gets there.
+bool refusedBeforeDecoding(const std::string& path);
 
 } // namespace tarselTool
