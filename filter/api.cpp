@@ -512,7 +512,8 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 // alone may be larger: with 65536 levels (exact 16-bit data, a large nI for
 // float data) that is 134 MB a lane. The passes of the channels run one after
 // another, so one pass is the peak. A table of ones sweeps counts of levels
-// alone. Counted in double: the cells of exact float levels can pass 2^64.
+// alone (up to 2^24 votes in a window). Counted in double: the cells of exact
+// float levels can pass 2^64.
 // Measured against the peaks of bench/memoryBench.cpp.
 double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool validity,
                     const Options& options)
@@ -538,10 +539,12 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
     const double nF = std::max(256.0, static_cast<double>(options.featureLevels));
     const double side = 2.0 * std::min<double>(options.radius, std::max(width, height)) + 1.0;
     const double window = std::min<double>(side, height) * std::min<double>(side, width);
+    // With a confidence map a window's counts add up to 255 votes a pixel.
+    const double windowWeight = window * (options.confidence.empty() ? 1.0 : 255.0);
     const double bitmap = std::ceil(nI / 64.0) * 8.0;
     double lane = 0.0;
     int mostLanes = 0;
-    if (options.weight == WeightType::off) {
+    if (options.weight == WeightType::off && windowWeight < 16777216.0) {
         lane = nI * 4.0 + bitmap;
         mostLanes = 8;
     } else {
@@ -550,9 +553,9 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
         const double link = nF <= 65536.0 ? 2.0 : 4.0;
         lane = (nI + 2.0) * nF * (4.0 + 2.0 * link) + bitmap;
         if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
-            // The certified counts and balances, 16-bit for windows up to
-            // 32767 pixels, and the pixels of each level where it skips.
-            const double count = window <= 32767.0 ? 2.0 : 4.0;
+            // The certified counts and balances, 16-bit for windows of up to
+            // 32767 votes, and the votes of each level where it skips.
+            const double count = windowWeight <= 32767.0 ? 2.0 : 4.0;
             const double stride = std::ceil(nF / 64.0) * 64.0;
             lane += (nI + 1.0) * stride * count + nI * count + bitmap;
         }
