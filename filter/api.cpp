@@ -569,6 +569,18 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
     const double workers = std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / worker)),
                                      std::ceil(static_cast<double>(width) / lanes)});
     double working = workers * worker;
+    if (options.weight == WeightType::off && nI <= 256.0 && options.confidence.empty()) {
+        // The constant-time plain median: a worker keeps a histogram of 16
+        // coarse and 256 fine bins for every row of the image (bytes while a
+        // row's run of 2r + 1 pixels fits one, 32 bits beyond), and takes 32
+        // columns at a time.
+        const double run = std::min<double>(side, width) <= 255.0 ? 1.0 : 4.0;
+        const double histograms = static_cast<double>(height) * (272.0 * run + (validity ? 4.0 : 0.0));
+        const double columnWorkers =
+            std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / histograms)),
+                      std::ceil(static_cast<double>(width) / 32.0)});
+        working = std::max(working, columnWorkers * histograms);
+    }
     if (depth != CV_8U) {
         // An image may hold fewer values than nI, and the engine then runs
         // smaller states on more workers, up to its budget (a float image with
