@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -501,6 +502,113 @@ cv::Mat placeVotes(const cv::Mat& votes, int k)
 cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& valid, const cv::Mat& votes,
                     const Options& options);
 
+// What the engine's working arrays take at most in one pass, in bytes, for
+// the levels these options choose: per worker one state of (levels + 2) x
+// feature levels cells for each column it sweeps in lockstep, and for the
+// certified sweep its counts beside them, in the widths the engine picks for
+// the window (filter/engine/: PassState::bytes, CertifiedState::bytes and the
+// workers' bytes). The engine holds all its workers' states within
+// kWorkingBytes (stripes.h), down to one worker with one lane, whose state
+// alone may be larger: with 65536 levels (exact 16-bit data, a large nI for
+// float data) that is 134 MB a lane. The passes of the channels run one after
+// another, so one pass is the peak. A table of ones sweeps counts of levels
+// alone (up to 2^24 votes in a window). Counted in double: the cells of exact
+// float levels can pass 2^64.
+// Measured against the peaks of bench/memoryBench.cpp.
+double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool validity,
+                    const Options& options)
+{
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    if (pixels == 0.0 || options.radius <= 0 || options.passes <= 0)
+        return 0.0;
+    double nI = 256.0;
+    if (depth != CV_8U) {
+        const bool wide16 = depth == CV_16U || depth == CV_16S;
+        const double distinct = wide16 ? std::min(65536.0, pixels) : pixels;
+        const IntensityLevels& levels = options.intensityLevels;
+        if (levels.mode == IntensityLevels::Mode::count)
+            nI = std::min<double>(levels.count, distinct);
+        else if (levels.mode == IntensityLevels::Mode::exact || wide16)
+            nI = distinct;
+        else
+            nI = std::min(256.0, pixels);
+        if (validity)
+            nI += 1.0; // the level that invalid pixels keep
+    }
+    // A grey guide has 256 levels, a colour guide up to featureLevels clusters.
+    const double nF = std::max(256.0, static_cast<double>(options.featureLevels));
+    const double side = 2.0 * std::min<double>(options.radius, std::max(width, height)) + 1.0;
+    const double window = std::min<double>(side, height) * std::min<double>(side, width);
+    // With a confidence map a window's counts add up to 255 votes a pixel.
+    const double windowWeight = window * (options.confidence.empty() ? 1.0 : 255.0);
+    const double bitmap = std::ceil(nI / 64.0) * 8.0;
+    double lane = 0.0;
+    int mostLanes = 0;
+    if (options.weight == WeightType::off && windowWeight < 16777216.0) {
+        lane = nI * 4.0 + bitmap;
+        mostLanes = 8;
+    } else {
+        // The ordered sweep's 32-bit counts and its links (the certified
+        // sweep's shadow too): 16 bits up to 65536 feature levels.
+        const double link = nF <= 65536.0 ? 2.0 : 4.0;
+        lane = (nI + 2.0) * nF * (4.0 + 2.0 * link) + bitmap;
+        if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
+            // The certified counts and balances, 16-bit for windows of up to
+            // 32767 votes, and the votes of each level where it skips.
+            const double count = windowWeight <= 32767.0 ? 2.0 : 4.0;
+            const double stride = std::ceil(nF / 64.0) * 64.0;
+            lane += (nI + 1.0) * stride * count + nI * count + bitmap;
+        }
+        mostLanes = 2;
+    }
+    const double budget = 512.0 * 1048576.0;
+    const int lanes = mostLanes * lane <= budget ? mostLanes : 1;
+    const double worker = lanes * lane;
+    const int threads = options.threads > 0 ? std::min(options.threads, std::max(1, cv::getNumberOfCPUs()))
+                                            : std::max(1, cv::getNumThreads());
+    const double workers = std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / worker)),
+                                     std::ceil(static_cast<double>(width) / lanes)});
+    double working = workers * worker;
+    if (options.weight == WeightType::off && nI <= 256.0 && options.confidence.empty()) {
+        // The constant-time plain median: a worker keeps a histogram of 16
+        // coarse and 256 fine bins for every row of the image (bytes while a
+        // row's run of 2r + 1 pixels fits one, 32 bits beyond), and takes 32
+        // columns at a time.
+        const double run = std::min<double>(side, width) <= 255.0 ? 1.0 : 4.0;
+        const double histograms = static_cast<double>(height) * (272.0 * run + (validity ? 4.0 : 0.0));
+        const double columnWorkers =
+            std::min({static_cast<double>(threads), std::max(1.0, std::floor(budget / histograms)),
+                      std::ceil(static_cast<double>(width) / 32.0)});
+        working = std::max(working, columnWorkers * histograms);
+    }
+    if (depth != CV_8U) {
+        // An image may hold fewer values than nI, and the engine then runs
+        // smaller states on more workers, up to its budget (a float image with
+        // -nI 65536 measured 346 MB against 213 MB for 16-bit exact levels).
+        // No level count up to nI holds more than this.
+        const double fewer = std::min({budget, static_cast<double>(threads) * mostLanes * lane,
+                                       (static_cast<double>(width) + 1.0) * lane});
+        working = std::max(working, fewer);
+    }
+    // The weight table of a colour guide: nF x nF floats.
+    const double table = options.featureLevels > 256 ? nF * nF * 4.0 : 256.0 * 256.0 * 4.0;
+    return working + table;
+}
+
+// OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the
+// C++ library as std::bad_alloc: every front end sees the second alone (Python
+// as MemoryError), whichever allocation it was.
+template <class Call> auto withOneOutOfMemory(const Call& call) -> decltype(call())
+{
+    try {
+        return call();
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
+        throw;
+    }
+}
+
 } // namespace
 
 const char* depthName(int depth)
@@ -596,7 +704,7 @@ cv::Mat filter(const cv::Mat& image, const Options& options)
     return filter(image, cv::Mat(), options);
 }
 
-cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+static cv::Mat filterImage(const cv::Mat& image, const cv::Mat& guide, const Options& options)
 {
     cv::Mat valid = validPixels(image, options); // checks the image and the options too
     const cv::Mat votes = voteMultiplicities(options.confidence, valid);
@@ -658,9 +766,13 @@ cv::Mat filterValid(const cv::Mat& image, const cv::Mat& guide, const cv::Mat& v
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options)
 {
     // The libraries, the decoded input, its guide and levels, the channel being
-    // filtered, the result and its encoding. Fitted to measured peaks of
-    // 1-channel and 3-channel, 8-bit, 16-bit and float runs on 9 to 16
-    // megapixels, which it meets or exceeds by up to a third.
+    // filtered, the result and its encoding. 16-bit data holds one more copy,
+    // as float, beside its channels. Fitted to the peak resident sizes of
+    // 8-bit, 16-bit and float runs of one and three channels on 1 to 16
+    // megapixels with the weights off (so that the working arrays are small),
+    // with a tenth to spare at the tightest (16-bit colour on 4 megapixels,
+    // where the encoder's buffer has just doubled) and up to a half elsewhere;
+    // bench/memoryBench.cpp measures them.
     if (options.upsample > 1) {
         // The filter runs on the guide's grid, with only the samples valid.
         const std::uint64_t k = static_cast<std::uint64_t>(options.upsample);
@@ -676,12 +788,17 @@ std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type
                           !options.confidence.empty();
     // The confidence, its votes and a pass's votes beside the validity.
     const std::uint64_t perPixel = 14 + 3 * channels * stored + (floatRoad ? 8 + 4 * channels : 0) +
-                                   (validity ? 2 : 0) + (options.confidence.empty() ? 0 : 3);
+                                   (stored == 2 ? 6 * channels : 0) + (validity ? 2 : 0) +
+                                   (options.confidence.empty() ? 0 : 3);
     const std::uint64_t libraries = std::uint64_t(64) << 20;
-    return libraries + width * height * perPixel;
+    const double total =
+        static_cast<double>(libraries) +
+        static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(perPixel) +
+        workingBytes(width, height, CV_MAT_DEPTH(type), validity, options);
+    return total < 0x1p63 ? static_cast<std::uint64_t>(total) : std::uint64_t(1) << 63;
 }
 
-GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
+static GuideLevels guideLevelsOf(const cv::Mat& guide, const Options& options)
 {
     if (guide.dims != 2 || guide.empty() || guide.depth() != CV_8U ||
         (guide.channels() != 1 && guide.channels() != 3))
@@ -704,7 +821,8 @@ GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
     return levels;
 }
 
-ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels)
+static ChannelLevels intensityLevelsOf(const cv::Mat& values, const cv::Mat& mask,
+                                       const IntensityLevels& levels)
 {
     if (values.dims != 2 || values.empty() || values.type() != CV_32FC1)
         throw InvalidArgument("image", "must be 32-bit float with one channel and at least one pixel");
@@ -725,7 +843,7 @@ ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const 
     return result;
 }
 
-cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
+static cv::Mat filterLevelsOf(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
 {
     if (levels.dims != 2 || levels.empty() || levels.type() != CV_32SC1)
         throw InvalidArgument("image",
@@ -845,6 +963,26 @@ cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Opti
             before.copyTo(passes, passMask);
     }
     return passes;
+}
+
+cv::Mat filter(const cv::Mat& image, const cv::Mat& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return filterImage(image, guide, options); });
+}
+
+GuideLevels guideLevels(const cv::Mat& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return guideLevelsOf(guide, options); });
+}
+
+ChannelLevels intensityLevels(const cv::Mat& values, const cv::Mat& mask, const IntensityLevels& levels)
+{
+    return withOneOutOfMemory([&] { return intensityLevelsOf(values, mask, levels); });
+}
+
+cv::Mat filterLevels(const cv::Mat& levels, const GuideLevels& guide, const Options& options)
+{
+    return withOneOutOfMemory([&] { return filterLevelsOf(levels, guide, options); });
 }
 
 } // namespace tarsel

@@ -331,9 +331,51 @@ TEST(Api, MemoryEstimateGrowsWithWhatTheRunHolds)
     tarsel::Options masked;
     masked.invalid = tarsel::InvalidValue::equalTo(0);
     const std::uint64_t bytes = tarsel::memoryEstimate(1000, 1000, CV_8UC3, plain);
-    EXPECT_EQ(bytes, (std::uint64_t(64) << 20) + 1000000u * (14 + 9));
+    EXPECT_GE(bytes, (std::uint64_t(64) << 20) + 1000000u * (14 + 9)); // the libraries and the images
     EXPECT_GT(tarsel::memoryEstimate(1000, 1000, CV_8UC3, masked), bytes);
     EXPECT_GT(tarsel::memoryEstimate(1000, 1000, CV_16UC3, plain), bytes);
+}
+
+// The working histograms: (levels + 2) x 256 cells of 8 bytes (a 32-bit count
+// and two 16-bit links) for each of the two columns a worker sweeps in
+// lockstep, 134 MB a column with one level per 16-bit value, and one worker
+// per thread within the engine's budget of 512 MiB, or one alone beyond it.
+TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
+{
+    const std::uint64_t lane = std::uint64_t(65536 + 2) * 256 * 8;
+    auto estimate = [](int type, int threads, tarsel::IntensityLevels levels,
+                       tarsel::WeightType weight = tarsel::WeightType::exp, int radius = 10) {
+        tarsel::Options options;
+        options.threads = threads;
+        options.intensityLevels = levels;
+        options.weight = weight;
+        options.radius = radius;
+        return tarsel::memoryEstimate(2000, 2000, type, options);
+    };
+    const auto automatic = tarsel::IntensityLevels::automaticLevels();
+    const std::uint64_t exact16 = estimate(CV_16UC1, 1, automatic);
+    const std::uint64_t byte = estimate(CV_8UC1, 1, automatic);
+    EXPECT_GE(exact16 - byte, 2 * lane);
+    // An image with fewer values has smaller states on more workers, up to the
+    // engine's budget.
+    if (cv::getNumberOfCPUs() >= 2) {
+        EXPECT_GE(estimate(CV_16UC1, 8, automatic) - byte, std::uint64_t(512) << 20);
+    }
+    // With 4096 levels each thread has a worker of its own, two columns each.
+    const auto fewer = tarsel::IntensityLevels::atMost(4096);
+    if (cv::getNumberOfCPUs() >= 3) {
+        EXPECT_GE(estimate(CV_16UC1, 3, fewer) - estimate(CV_16UC1, 1, fewer),
+                  4 * std::uint64_t(4096 + 2) * 256 * 8);
+    }
+    EXPECT_GE(estimate(CV_32FC1, 1, tarsel::IntensityLevels::atMost(65536)) -
+                  estimate(CV_32FC1, 1, automatic),
+              2 * lane - 2 * std::uint64_t(258) * 256 * 4 - (std::uint64_t(1) << 20));
+    // One level per pixel of a float image: 4 million levels, 4 GB for one column.
+    EXPECT_GE(estimate(CV_32FC1, 1, tarsel::IntensityLevels::exactLevels()),
+              std::uint64_t(4000000) * 256 * 4);
+    // A plain median counts levels alone; windows of one pixel run no pass.
+    EXPECT_LT(estimate(CV_16UC1, 1, automatic, tarsel::WeightType::off) + lane, exact16);
+    EXPECT_LT(estimate(CV_16UC1, 1, automatic, tarsel::WeightType::exp, 0) + lane, exact16);
 }
 
 // The steps that tarsel.dask runs apart give, together, what one call gives.

@@ -4,6 +4,7 @@
 // standard output, or none for a failed write; one line naming the problem on
 // standard error), and the folder exactly as it was: no output created, no
 // temporary file left, the existing output's bytes intact.
+#include "headerFixtures.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,23 @@ class BadInputTest : public testSupport::FolderTest {
         std::ofstream(dir / "truncated.png", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
         std::ofstream(dir / "damaged.png", std::ios::binary) << damaged;
         std::ofstream(dir / "huge.png", std::ios::binary) << pngHeaderOnly(100000, 100000);
+        // Headers of every other format this build decodes, claiming more
+        // pixels than OpenCV decodes; none of them is decoded.
+        using namespace headerFixtures;
+        std::ofstream(dir / "huge.pam", std::ios::binary) << pamHeader(40000, 40000, 3, 255);
+        std::ofstream(dir / "huge.hdr", std::ios::binary) << radianceHeader(40000, 40000);
+        std::ofstream(dir / "huge.ras", std::ios::binary) << sunRasterHeader(40000, 40000);
+        std::ofstream(dir / "huge.exr", std::ios::binary) << exrHeader(40000, 40000);
+        std::ofstream(dir / "huge.jp2", std::ios::binary) << jp2Header(40000, 40000);
+        std::ofstream(dir / "huge.j2k", std::ios::binary) << jpeg2000Codestream(40000, 40000, 0, 0, 3, 8);
+        // DICOM, whose decoder ends the process on a damaged file meta group.
+        std::string damagedDicom = dicomFile(5, 7, "1.2.840.10008.1.2.1", true);
+        damagedDicom.replace(192, 6,
+                             std::string("\x02\x00\x03\x30"
+                                         "8.",
+                                         6));
+        std::ofstream(dir / "damaged.dcm", std::ios::binary) << damagedDicom;
+        std::ofstream(dir / "small.dcm", std::ios::binary) << dicomFile(5, 7, "1.2.840.10008.1.2.1", true);
         fs::create_directory(dir / "folder.png");
         std::ofstream(dir / "folder.png" / "inside") << "x";
         // No writer ever opens it: a reader that opens it waits forever.
@@ -125,6 +143,19 @@ TEST_F(BadInputTest, RefusedWithItsMessageAndNothingChanged)
         {"truncated PNG", {"-i", "truncated.png"}, true, {"truncated.png"}},
         {"PNG with damaged data", {"-i", "damaged.png"}, true, {"damaged.png"}},
         {"PNG header claiming 100000x100000", {"-i", "huge.png"}, true, {"huge.png", "100000x100000"}},
+        {"PAM header claiming 40000x40000", {"-i", "huge.pam"}, true, {"huge.pam", "40000x40000"}},
+        {"HDR header claiming 40000x40000", {"-i", "huge.hdr"}, true, {"huge.hdr", "40000x40000"}},
+        {"Sun raster header claiming 40000x40000", {"-i", "huge.ras"}, true, {"huge.ras", "40000x40000"}},
+        {"EXR header claiming 40000x40000", {"-i", "huge.exr"}, true, {"huge.exr", "40000x40000"}},
+        {"JP2 header claiming 40000x40000", {"-i", "huge.jp2"}, true, {"huge.jp2", "40000x40000"}},
+        {"J2K header claiming 40000x40000", {"-i", "huge.j2k"}, true, {"huge.j2k", "40000x40000"}},
+        {"DICOM file", {"-i", "small.dcm"}, true, {"input image", "small.dcm"}},
+        {"damaged DICOM file", {"-i", "damaged.dcm"}, true, {"input image", "damaged.dcm"}},
+        {"damaged DICOM guide",
+         {"-i", "in.png", "-f", "damaged.dcm"},
+         true,
+         {"feature image", "damaged.dcm"}},
+        {"damaged DICOM mask", {"-i", "in.png", "-m", "damaged.dcm"}, true, {"mask", "damaged.dcm"}},
         {"missing guide", {"-i", "in.png", "-f", "missing.png"}, true, {"feature image", "missing.png"}},
         {"damaged guide", {"-i", "in.png", "-f", "damaged.png"}, true, {"feature image", "damaged.png"}},
         {"missing mask", {"-i", "in.png", "-m", "missing.png"}, true, {"mask", "missing.png"}},
@@ -205,6 +236,37 @@ TEST_F(BadInputTest, RefusedWithItsMessageAndNothingChanged)
         for (const std::string& part : c.message)
             EXPECT_NE(result.err.find(part), std::string::npos) << "standard error: " << result.err;
         EXPECT_EQ(contents(dir), before) << "a file was created, changed or removed";
+    }
+}
+
+// Under a limit on the address space, headers of images that fit OpenCV's
+// limits but not the room left are refused before decoding, by the estimate
+// of what the filter will hold for their depth and levels.
+TEST_F(BadInputTest, RefusedBeforeDecodingWhenTheAddressSpaceIsTooSmall)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "no address-space limit under the address sanitizer";
+#endif
+    using namespace headerFixtures;
+    std::ofstream(dir / "deep.pam", std::ios::binary) << pamHeader(8000, 8000, 1, 65535);
+    std::ofstream(dir / "wide.hdr", std::ios::binary) << radianceHeader(12000, 8000);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-i", "deep.pam", "-d", "keep", "-o", "out.png"},
+        {"-i", "wide.hdr", "-d", "keep", "-nI", "65536", "-o", "out.pfm"},
+        {"-i", "huge.png", "-r", "3", "-o", "out.png"}, // beyond OpenCV's limits, as without a limit
+    };
+    const std::map<std::string, std::string> before = contents(dir);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const RunResult result = runTool(dir, args, std::uint64_t(2) << 30);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "\n\nInvalid input.\n" + usage);
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+        EXPECT_NE(result.err.find(args[1]), std::string::npos) << result.err;
+        if (args[1] != "huge.png") {
+            EXPECT_NE(result.err.find("GB is available"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(contents(dir), before);
     }
 }
 

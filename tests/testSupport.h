@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,8 +69,10 @@ struct RunResult {
 
 // Runs the tool in folder with the given arguments (passed as they are, no
 // shell), capturing standard output, standard error and the exit status. The
-// capture files are removed before it returns.
-inline RunResult runTool(const std::filesystem::path& folder, const std::vector<std::string>& args)
+// capture files are removed before it returns. A non-zero addressSpace limits
+// the tool's address space to that many bytes (RLIMIT_AS, as ulimit -v sets it).
+inline RunResult runTool(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                         std::uint64_t addressSpace = 0)
 {
     const std::filesystem::path outPath = folder / ".stdout", errPath = folder / ".stderr";
     const std::string binary = TARSEL_BINARY;
@@ -83,6 +87,9 @@ inline RunResult runTool(const std::filesystem::path& folder, const std::vector<
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
+            _exit(127);
+        const rlimit limit{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
+        if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);

@@ -85,8 +85,13 @@ int filteredType(const ImageHeader& header, const ToolOptions& options)
 }
 
 // Refuses, from the header alone, an input that OpenCV would refuse with its
-// raw assertion or that the machine cannot hold.
-void checkInputHeader(const ImageHeader& header, const std::string& path, const ToolOptions& options)
+// raw assertion or that the machine cannot hold, and returns the worker
+// threads to filter it with: asked.threads (0: OpenCV's count), or fewer where
+// only fewer fit, since each worker holds working arrays of its own and each
+// thread takes address space. asked is what the filter will be asked, but for
+// the mask, which is not read yet.
+int checkInputHeader(const ImageHeader& header, const std::string& path, const ToolOptions& options,
+                     const tarsel::Options& asked)
 {
     const std::string size = sizeText(header.width, header.height);
     if (header.width > kMaxSide || header.height > kMaxSide || header.pixels() > kMaxPixels)
@@ -94,20 +99,24 @@ void checkInputHeader(const ImageHeader& header, const std::string& path, const 
                            " pixels by its header, more than can be decoded (at most " +
                            std::to_string(kMaxSide) + " in a row or column and " +
                            std::to_string(kMaxPixels) + " in all)");
-    const std::uint64_t available = platform::availableMemory();
-    // The mask is not read yet: any validity image costs the same.
-    tarsel::Options asked;
-    if (!options.maskPath.empty() || options.invalid.given)
-        asked.invalid = tarsel::InvalidValue::equalTo(0.0);
+    // Any validity image costs the same: the mask's stands in as an invalid value.
+    tarsel::Options estimated = asked;
+    if (!options.maskPath.empty())
+        estimated.invalid = tarsel::InvalidValue::equalTo(0.0);
     if (!options.confidencePath.empty())
-        asked.confidence = cv::Mat(1, 1, CV_8U); // only its presence counts
-    asked.upsample = options.upsample;
-    const std::uint64_t needed =
-        tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), asked);
-    if (available != 0 && needed > available)
-        throw InvalidInput("the input image \"" + path + "\" is " + size +
-                           " pixels: filtering it needs about " + gigabytes(needed) +
-                           " of memory, but only " + gigabytes(available) + " is available");
+        estimated.confidence = cv::Mat(1, 1, CV_8U); // only its presence counts
+    const int wanted = asked.threads > 0 ? asked.threads : std::max(1, cv::getNumThreads());
+    std::uint64_t needed = 0, available = 0;
+    for (int threads = wanted; threads >= 1; threads = threads > 8 ? threads / 2 : threads - 1) {
+        estimated.threads = threads;
+        available = platform::availableMemory(threads);
+        needed =
+            tarsel::memoryEstimate(header.width, header.height, filteredType(header, options), estimated);
+        if (available == 0 || needed <= available)
+            return threads == wanted ? asked.threads : threads;
+    }
+    throw InvalidInput("the input image \"" + path + "\" is " + size + " pixels: filtering it needs about " +
+                       gigabytes(needed) + " of memory, but only " + gigabytes(available) + " is available");
 }
 
 // A guide or mask that its header shows to be of another size than the input
@@ -250,6 +259,11 @@ tarsel::Options filterOptions(const ToolOptions& options)
     return filter;
 }
 
+std::string outOfMemoryLine(const std::string& inputPath)
+{
+    return "tarsel: out of memory while filtering \"" + inputPath + "\"";
+}
+
 // A refusal of the library in the tool's words: the argument's name is
 // replaced by its key.
 std::string inToolTerms(const tarsel::InvalidArgument& refusal, const ToolOptions& options)
@@ -281,7 +295,10 @@ void warn(const ToolSettings& settings, const std::string& line)
     std::fprintf(settings.errors, "%s\n", line.c_str());
 }
 
-int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName)
+// inputPath receives the input's path once the options are read, for the
+// line that reports a failed allocation.
+int run(const std::vector<std::string>& args, const ToolSettings& settings, const std::string& programName,
+        std::string& inputPath)
 {
     std::FILE* const out = settings.console;
     std::fprintf(out, "\n");
@@ -296,6 +313,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         std::fprintf(settings.errors, "%s\n", unknownKeyWarning(key).c_str());
     }
     const bool keep = options.depth == InputDepth::keep;
+    inputPath = options.inputPath;
 
     if (options.inputPath.empty())
         throw InvalidInput("could not read the input image: \"\"");
@@ -314,10 +332,17 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw InvalidInput(std::string("the ") + what + " \"" + path + "\" " + problem);
     }
 
+    int threads = workerThreads(options.threads);
     ImageHeader header;
     const bool headerRead = readImageHeader(options.inputPath, header);
     if (headerRead) {
-        checkInputHeader(header, options.inputPath, options);
+        tarsel::Options asked = filterOptions(options);
+        asked.threads = threads;
+        try { // an unknown weight type is refused once every image is read
+            asked.weight = tarsel::parseWeightType(options.weightType);
+        } catch (const std::invalid_argument&) {
+        }
+        threads = checkInputHeader(header, options.inputPath, options, asked);
         // OpenCV turns a two-channel file into one channel or four as it
         // decodes, so only the header still tells.
         if (keep && header.channels == 2)
@@ -382,7 +407,7 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
             throw OutputRefused(options.outputPath + ": " + formatProblem);
     }
 
-    filter.threads = workerThreads(options.threads);
+    filter.threads = threads;
     filter.progress = [out](const std::string& text) {
         std::fputs(text.c_str(), out);
         std::fflush(out);
@@ -424,8 +449,9 @@ int runTool(const std::vector<std::string>& args, const ToolSettings& settings)
     // OpenCV's warnings (such as imread's about a missing file) would add lines
     // to the one line that names a refusal; the tool reports those itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    std::string inputPath;
     try {
-        return run(args, settings, programName);
+        return run(args, settings, programName, inputPath);
     } catch (const OutputRefused& refusal) {
         std::fflush(out);
         std::fprintf(err, "Could not write the output image: %s\n", oneLine(refusal.what()).c_str());
@@ -435,10 +461,16 @@ int runTool(const std::vector<std::string>& args, const ToolSettings& settings)
         std::fprintf(err, "%s\n", oneLine(refusal.what()).c_str());
     } catch (const std::bad_alloc&) {
         std::fflush(out);
-        std::fprintf(err, "tarsel: out of memory\n");
+        std::fprintf(err, "%s\n", outOfMemoryLine(inputPath).c_str());
     } catch (const std::exception& error) {
         std::fflush(out);
-        std::fprintf(err, "tarsel: %s\n", oneLine(error.what()).c_str());
+        // The tool's own steps around the filter (alpha, channels) allocate
+        // through OpenCV too.
+        const auto* opencv = dynamic_cast<const cv::Exception*>(&error);
+        if (opencv && opencv->code == cv::Error::StsNoMem)
+            std::fprintf(err, "%s\n", outOfMemoryLine(inputPath).c_str());
+        else
+            std::fprintf(err, "tarsel: %s\n", oneLine(error.what()).c_str());
     }
     return kFailed;
 }

@@ -1,5 +1,6 @@
 #include "imageFiles.h"
 
+#include "imageHeader.h"
 #include "platform.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 namespace tarselTool {
@@ -17,10 +19,11 @@ namespace {
 // returns an empty Mat for the rest; both are a file that cannot be read. The
 // decoders (libpng, libjpeg, OpenCV's own) print their complaints about a
 // damaged file themselves; the tool names the problem in its own one line, so
-// their lines are kept out.
+// their lines are kept out. A failed allocation is no unreadable file: it
+// goes on as std::bad_alloc.
 cv::Mat quietRead(const std::string& path, int flags)
 {
-    if (path.empty())
+    if (path.empty() || refusedBeforeDecoding(path))
         return cv::Mat();
     const platform::QuietStandardError quiet;
     try {
@@ -30,7 +33,9 @@ cv::Mat quietRead(const std::string& path, int flags)
         if (!platform::readWholeFile(path, bytes) || bytes.empty())
             return cv::Mat();
         return cv::imdecode(bytes, flags);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
         return cv::Mat();
     }
 }
@@ -241,7 +246,9 @@ bool writeImage(const std::string& path, const cv::Mat& image, bool cleanUpOnInt
         const std::string extension = extensionOf(path);
         if (extension.empty() || !cv::imencode(extension, image, bytes))
             return false;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            throw std::bad_alloc();
         return false;
     }
 

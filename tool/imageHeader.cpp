@@ -5,7 +5,9 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -162,6 +164,7 @@ bool readTiff(const std::string& path, const Bytes& b, ImageHeader& h)
     if (entries.size() < std::size_t(count) * 12)
         return false;
     int samples = 1, bits = 8;
+    bool floating = false;
     bool haveWidth = false, haveHeight = false;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t e = std::size_t(i) * 12;
@@ -172,7 +175,7 @@ bool readTiff(const std::string& path, const Bytes& b, ImageHeader& h)
         std::uint32_t value = type == 3 ? number(entries, e + 8, 2) : number(entries, e + 8, 4);
         if (type != 3 && type != 4)
             continue;
-        if (tag == 258 && type == 3 && values > 2) { // one bit count per sample, elsewhere in the file
+        if ((tag == 258 || tag == 339) && type == 3 && values > 2) { // one per sample, elsewhere in the file
             const Bytes first = readAt(path, number(entries, e + 8, 4), 2);
             if (first.size() < 2)
                 return false;
@@ -190,8 +193,14 @@ bool readTiff(const std::string& path, const Bytes& b, ImageHeader& h)
         case 258:
             bits = static_cast<int>(value);
             break;
+        case 262: // LogL and LogLuv decode to float
+            floating = floating || value == 32844 || value == 32845;
+            break;
         case 277:
             samples = static_cast<int>(value);
+            break;
+        case 339: // the sample format, 3 for IEEE float
+            floating = floating || value == 3;
             break;
         default:
             break;
@@ -200,7 +209,7 @@ bool readTiff(const std::string& path, const Bytes& b, ImageHeader& h)
     if (!haveWidth || !haveHeight || samples < 1)
         return false;
     h.channels = samples;
-    h.bytesPerSample = bits > 8 ? (bits + 7) / 8 : 1;
+    h.bytesPerSample = floating ? (bits > 32 ? 8 : 4) : bits > 8 ? (bits + 7) / 8 : 1;
     return true;
 }
 
@@ -223,7 +232,7 @@ bool readWebp(const Bytes& b, ImageHeader& h)
         const std::uint32_t bits = littleEndian(b, 21, 4);
         h.width = (bits & 0x3fff) + 1;
         h.height = ((bits >> 14) & 0x3fff) + 1;
-        h.channels = 4;
+        h.channels = (bits >> 28) & 1 ? 4 : 3; // whether alpha is used
         return true;
     }
     if (std::memcmp(&b[12], "VP8X", 4) == 0) {
@@ -275,6 +284,250 @@ bool readNetpbm(const Bytes& b, ImageHeader& h)
     return true;
 }
 
+// PAM: "P7", then one "KEY value" per line up to ENDHDR, comments from '#'.
+bool readPam(const Bytes& b, ImageHeader& h)
+{
+    if (!startsWith(b, "P7") || b.size() < 3 || !std::isspace(b[2]))
+        return false;
+    std::uint64_t width = 0, height = 0, depth = 0, maxval = 0;
+    bool haveWidth = false, haveHeight = false, haveDepth = false;
+    std::size_t at = 3;
+    while (at < b.size()) {
+        std::size_t end = at;
+        while (end < b.size() && b[end] != '\n')
+            ++end;
+        std::string line(b.begin() + static_cast<std::ptrdiff_t>(at),
+                         b.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end + 1;
+        const std::size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::size_t k = 0;
+        while (k < line.size() && std::isspace(static_cast<unsigned char>(line[k])))
+            ++k;
+        std::size_t keyEnd = k;
+        while (keyEnd < line.size() && !std::isspace(static_cast<unsigned char>(line[keyEnd])))
+            ++keyEnd;
+        const std::string key = line.substr(k, keyEnd - k);
+        if (key.empty())
+            continue;
+        if (key == "ENDHDR") {
+            if (!haveWidth || !haveHeight || !haveDepth)
+                return false;
+            h.width = width;
+            h.height = height;
+            h.channels = static_cast<int>(std::min<std::uint64_t>(depth, 1 << 16));
+            h.bytesPerSample = maxval > 255 ? 2 : 1;
+            return true;
+        }
+        if (key == "TUPLTYPE")
+            continue;
+        std::size_t v = keyEnd;
+        while (v < line.size() && std::isspace(static_cast<unsigned char>(line[v])))
+            ++v;
+        std::uint64_t value = 0;
+        int digits = 0;
+        for (; v < line.size() && std::isdigit(static_cast<unsigned char>(line[v])); ++v, ++digits) {
+            if (digits > 12)
+                return false;
+            value = value * 10 + static_cast<std::uint64_t>(line[v] - '0');
+        }
+        if (digits == 0)
+            return false;
+        if (key == "WIDTH") {
+            width = value;
+            haveWidth = true;
+        } else if (key == "HEIGHT") {
+            height = value;
+            haveHeight = true;
+        } else if (key == "DEPTH") {
+            depth = value;
+            haveDepth = true;
+        } else if (key == "MAXVAL") {
+            maxval = value;
+        } else {
+            return false;
+        }
+    }
+    return false; // no ENDHDR within the bytes read
+}
+
+// Radiance HDR: "#?" and a program name, lines of variables up to an empty
+// line, then the resolution line: "-Y height +X width" or one of its seven
+// other orientations, whose second axis is the row.
+bool readRadiance(const Bytes& b, ImageHeader& h)
+{
+    if (!startsWith(b, "#?"))
+        return false;
+    std::size_t at = 0;
+    bool blank = false;
+    while (at < b.size()) {
+        std::size_t end = at;
+        while (end < b.size() && b[end] != '\n')
+            ++end;
+        if (end >= b.size())
+            return false;
+        const std::string line(b.begin() + static_cast<std::ptrdiff_t>(at),
+                               b.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end + 1;
+        if (!blank) {
+            blank = line.empty();
+            continue;
+        }
+        char sign1 = 0, axis1 = 0, sign2 = 0, axis2 = 0;
+        unsigned long long first = 0, second = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%c%c %llu %c%c %llu%n", &sign1, &axis1, &first, &sign2, &axis2,
+                        &second, &used) != 6 ||
+            static_cast<std::size_t>(used) != line.size())
+            return false;
+        const bool signs = (sign1 == '-' || sign1 == '+') && (sign2 == '-' || sign2 == '+');
+        if (!signs || !((axis1 == 'Y' && axis2 == 'X') || (axis1 == 'X' && axis2 == 'Y')))
+            return false;
+        h.height = axis1 == 'Y' ? first : second;
+        h.width = axis1 == 'Y' ? second : first;
+        h.channels = 3;
+        h.bytesPerSample = 4;
+        return true;
+    }
+    return false;
+}
+
+// Sun raster: the magic number, then 32-bit big-endian width, height, bits per
+// pixel, data length, type, colour map type and map length. Eight bits or
+// fewer with a colour map decode to colour.
+bool readSunRaster(const Bytes& b, ImageHeader& h)
+{
+    if (b.size() < 32 || bigEndian(b, 0, 4) != 0x59a66a95u)
+        return false;
+    const std::uint32_t bits = bigEndian(b, 12, 4);
+    const std::uint32_t mapType = bigEndian(b, 24, 4);
+    if (bits != 1 && bits != 8 && bits != 24 && bits != 32)
+        return false;
+    h.width = bigEndian(b, 4, 4);
+    h.height = bigEndian(b, 8, 4);
+    h.channels = bits >= 24 || mapType != 0 ? 3 : 1;
+    h.bytesPerSample = 1;
+    return true;
+}
+
+// OpenEXR: the magic number and version, then attributes (name, type name,
+// 32-bit little-endian size, value) up to an empty name. The decoded size is
+// the data window's (inclusive corners); every channel decodes to float.
+bool readExr(const std::string& path, ImageHeader& h)
+{
+    std::uint64_t at = 8;
+    bool haveWindow = false;
+    int channels = 0;
+    for (int attributes = 0; attributes < 4096; ++attributes) {
+        const Bytes head = readAt(path, at, 2 * 256 + 4);
+        // The name and the type name end with a 0 each, within 255 bytes.
+        const auto nameEnd = std::find(head.begin(), head.end(), 0);
+        if (nameEnd == head.end())
+            return false;
+        if (nameEnd == head.begin()) {
+            if (!haveWindow || channels == 0)
+                return false;
+            h.channels = channels;
+            h.bytesPerSample = 4;
+            return true;
+        }
+        const auto typeEnd = std::find(nameEnd + 1, head.end(), 0);
+        if (typeEnd == head.end() || typeEnd + 5 > head.end())
+            return false;
+        const std::string name(head.begin(), nameEnd), type(nameEnd + 1, typeEnd);
+        const std::size_t sizeAt = static_cast<std::size_t>(typeEnd + 1 - head.begin());
+        const std::uint32_t size = littleEndian(head, sizeAt, 4);
+        const std::uint64_t valueAt = at + sizeAt + 4;
+        if (name == "dataWindow" && type == "box2i") {
+            const Bytes box = readAt(path, valueAt, 16);
+            if (size != 16 || box.size() < 16)
+                return false;
+            const auto corner = [&box](std::size_t i) {
+                return static_cast<std::int64_t>(static_cast<std::int32_t>(littleEndian(box, i, 4)));
+            };
+            if (corner(8) < corner(0) || corner(12) < corner(4))
+                return false;
+            h.width = static_cast<std::uint64_t>(corner(8) - corner(0) + 1);
+            h.height = static_cast<std::uint64_t>(corner(12) - corner(4) + 1);
+            haveWindow = true;
+        } else if (name == "channels" && type == "chlist") {
+            // Each channel: its name and a 0, then 16 bytes of type and sampling.
+            const Bytes list = readAt(path, valueAt, std::min<std::uint32_t>(size, 1 << 20));
+            if (list.size() < size)
+                return false;
+            for (std::size_t c = 0; c < list.size() && list[c] != 0;) {
+                const auto end = std::find(list.begin() + static_cast<std::ptrdiff_t>(c), list.end(), 0);
+                c = static_cast<std::size_t>(end - list.begin()) + 1 + 16;
+                ++channels;
+            }
+        }
+        at = valueAt + size;
+    }
+    return false;
+}
+
+// JPEG 2000: a bare codestream starts with its SIZ marker (the grid's far
+// corner and origin, then the components and their bit depths); a JP2 file
+// holds the image header box (height, width, components, bits) in its header
+// box.
+bool readJpeg2000Codestream(const Bytes& b, ImageHeader& h)
+{
+    if (b.size() < 42 || bigEndian(b, 0, 4) != 0xff4fff51u)
+        return false;
+    const std::uint32_t right = bigEndian(b, 8, 4), bottom = bigEndian(b, 12, 4);
+    const std::uint32_t left = bigEndian(b, 16, 4), top = bigEndian(b, 20, 4);
+    const std::uint32_t components = bigEndian(b, 40, 2);
+    if (right <= left || bottom <= top || components == 0 || b.size() < 43)
+        return false;
+    h.width = right - left;
+    h.height = bottom - top;
+    h.channels = static_cast<int>(components);
+    h.bytesPerSample = (b[42] & 0x7f) + 1 > 8 ? 2 : 1;
+    return true;
+}
+
+bool readJp2(const std::string& path, ImageHeader& h)
+{
+    // Boxes: a 32-bit length (1: a 64-bit one follows the type; 0: to the
+    // end of the file), the type, the content.
+    std::uint64_t at = 0, end = UINT64_MAX;
+    for (int boxes = 0; boxes < 1024 && at < end; ++boxes) {
+        const Bytes box = readAt(path, at, 16);
+        if (box.size() < 8)
+            return false;
+        std::uint64_t length = bigEndian(box, 0, 4);
+        std::uint64_t content = 8;
+        if (length == 1) {
+            if (box.size() < 16)
+                return false;
+            length = (std::uint64_t(bigEndian(box, 8, 4)) << 32) | bigEndian(box, 12, 4);
+            content = 16;
+        }
+        const std::uint32_t type = bigEndian(box, 4, 4);
+        if (type == 0x6a703268u) { // 'jp2h': its boxes follow
+            end = length == 0 ? UINT64_MAX : at + length;
+            at += content;
+            continue;
+        }
+        if (type == 0x69686472u) { // 'ihdr'
+            const Bytes ihdr = readAt(path, at + content, 11);
+            if (ihdr.size() < 11)
+                return false;
+            h.height = bigEndian(ihdr, 0, 4);
+            h.width = bigEndian(ihdr, 4, 4);
+            h.channels = static_cast<int>(bigEndian(ihdr, 8, 2));
+            // 255: each component's depth is in a box of its own.
+            h.bytesPerSample = ihdr[10] == 255 || (ihdr[10] & 0x7f) + 1 > 8 ? 2 : 1;
+            return h.channels > 0;
+        }
+        if (length == 0 || length < content)
+            return false;
+        at += length;
+    }
+    return false;
+}
+
 } // namespace
 
 bool readImageHeader(const std::string& path, ImageHeader& header)
@@ -292,12 +545,29 @@ bool readImageHeader(const std::string& path, ImageHeader& header)
         known = readTiff(path, start, h);
     else if (startsWith(start, "RIFF"))
         known = readWebp(start, h);
+    else if (startsWith(start, "P7"))
+        known = readPam(start, h);
     else if (startsWith(start, "P"))
         known = readNetpbm(start, h);
+    else if (startsWith(start, "#?"))
+        known = readRadiance(start, h);
+    else if (start.size() >= 4 && bigEndian(start, 0, 4) == 0x59a66a95u)
+        known = readSunRaster(start, h);
+    else if (start.size() >= 4 && littleEndian(start, 0, 4) == 20000630u)
+        known = readExr(path, h);
+    else if (start.size() >= 4 && bigEndian(start, 0, 4) == 0xff4fff51u)
+        known = readJpeg2000Codestream(start, h);
+    else if (start.size() >= 12 && bigEndian(start, 0, 4) == 12 && bigEndian(start, 4, 4) == 0x6a502020u)
+        known = readJp2(path, h);
     if (!known || h.channels < 1 || h.bytesPerSample < 1)
         return false;
     header = h;
     return true;
+}
+
+bool refusedBeforeDecoding(const std::string& path)
+{
+    return startsWith(readAt(path, 128, 4), "DICM");
 }
 
 } // namespace tarselTool

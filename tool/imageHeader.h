@@ -16,10 +16,19 @@ struct ImageHeader {
     std::uint64_t pixels() const { return width * height; }
 };
 
-// Reads the header of the file at path for the formats whose size can be read
-// cheaply (PNG, JPEG, BMP, TIFF, WebP, PFM and the PNM family). False for any
+// Reads the header of the file at path, for every format that OpenCV decodes
+// here: PNG, JPEG, BMP, TIFF, WebP, the PNM family, PFM, PAM, Radiance HDR, Sun
+// raster, OpenEXR and JPEG 2000 (JP2 files and bare codestreams). The
+// channels and sample width are those of the decoded image, or more where
+// the header cannot tell (a PNG palette may carry transparency). False for any
 // other format, a damaged header, or a file that cannot be opened: the decoder
 // then judges the file itself.
 bool readImageHeader(const std::string& path, ImageHeader& header);
+
+// Whether the file at path is one that no decoder may be given: a DICOM file.
+// OpenCV's DICOM decoder (GDCM) checks damaged files with assertions that end
+// the process (a damaged file meta group, a stream cut short), so every DICOM
+// file is refused as unreadable before it gets there.
+bool refusedBeforeDecoding(const std::string& path);
 
 } // namespace tarselTool

@@ -37,10 +37,27 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
 bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
                   std::vector<unsigned char>& bytes);
 
-// The memory the system says it can give to the process without swapping, in
-// bytes: MemAvailable of /proc/meminfo on Linux, the available physical memory
-// on Windows; 0 where the system does not tell.
-std::uint64_t availableMemory();
+// The memory, in bytes, that the process may still take for its data while
+// `threads` worker threads run: what the system says it can give without
+// swapping (MemAvailable of /proc/meminfo on Linux, the available physical
+// memory on Windows) less a margin for the rest of the machine, and under a
+// limit on the address space (RLIMIT_AS, as ulimit -v sets it) no more than the
+// room left in it less the room of the threads beyond the first (see
+// threadsWithRoom). 0 where the system does not tell.
+std::uint64_t availableMemory(int threads = 1);
+
+// The margin left to the rest of the machine out of `available` bytes: a tenth,
+// and at least 256 MiB. MemAvailable counts the page cache as free, but not all
+// of it comes back at once (dirty and mapped pages, the kernel's own reserve
+// of a few tens of MB), and over a run of minutes other processes go on
+// allocating: a run estimated at 20.8 GB against 21.5 GB available, 3 % apart,
+// was ended by the kernel. A tenth covers such a gap on every size of machine;
+// the floor covers a small one, where a few processes starting matter more.
+inline std::uint64_t machineMargin(std::uint64_t available)
+{
+    const std::uint64_t floor = std::uint64_t(256) << 20;
+    return available / 10 > floor ? available / 10 : floor;
+}
 
 // How many worker threads fit in the address space, for a thread count that
 // wants `wanted` (at least 1). OpenCV's pool starts its threads on the first

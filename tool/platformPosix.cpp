@@ -103,7 +103,14 @@ bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t cou
     return ok;
 }
 
-std::uint64_t availableMemory()
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+// One more thread: its stack (TBB's default of 4 MiB) and the two heap sizes
+// the C library maps at once to align a new thread's heap (64 MiB each).
+constexpr std::uint64_t kThreadRoom = 132 * kMiB;
+
+std::uint64_t memAvailable()
 {
     std::ifstream in("/proc/meminfo");
     std::string name, unit;
@@ -115,13 +122,6 @@ std::uint64_t availableMemory()
     }
     return 0;
 }
-
-namespace {
-
-constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
-// One more thread: its stack (TBB's default of 4 MiB) and the two heap sizes
-// the C library maps at once to align a new thread's heap (64 MiB each).
-constexpr std::uint64_t kThreadRoom = 132 * kMiB;
 
 // Whether bytes more of address space can be mapped now. PROT_NONE and
 // MAP_NORESERVE: nothing is touched or committed, but the limit counts it.
@@ -135,15 +135,13 @@ bool canMap(std::uint64_t bytes)
     return true;
 }
 
-} // namespace
-
-int threadsWithRoom(int wanted)
+// The address space left under RLIMIT_AS, measured by mapping it, to the MiB:
+// at most the limit. UINT64_MAX without a limit.
+std::uint64_t addressSpaceRoom()
 {
-    wanted = std::max(1, wanted);
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    // The room left is measured by mapping it, to the MiB: at most the limit.
+        return UINT64_MAX;
     std::uint64_t fits = 0, fails = static_cast<std::uint64_t>(limit.rlim_cur) / kMiB + 1;
     while (fails - fits > 1) {
         const std::uint64_t mid = fits + (fails - fits) / 2;
@@ -152,7 +150,33 @@ int threadsWithRoom(int wanted)
         else
             fails = mid;
     }
-    const std::uint64_t more = fits * kMiB / 2 / kThreadRoom;
+    return fits * kMiB;
+}
+
+} // namespace
+
+std::uint64_t availableMemory(int threads)
+{
+    std::uint64_t available = memAvailable();
+    if (available != 0) {
+        const std::uint64_t margin = machineMargin(available);
+        available = available > margin ? available - margin : 1;
+    }
+    const std::uint64_t room = addressSpaceRoom();
+    if (room == UINT64_MAX)
+        return available;
+    const std::uint64_t threadsRoom = static_cast<std::uint64_t>(std::max(0, threads - 1)) * kThreadRoom;
+    const std::uint64_t data = room > threadsRoom ? room - threadsRoom : 1;
+    return available == 0 ? data : std::min(available, data);
+}
+
+int threadsWithRoom(int wanted)
+{
+    wanted = std::max(1, wanted);
+    const std::uint64_t room = addressSpaceRoom();
+    if (room == UINT64_MAX)
+        return wanted;
+    const std::uint64_t more = room / 2 / kThreadRoom;
     return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1 + more));
 }
 

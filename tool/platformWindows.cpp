@@ -113,11 +113,15 @@ bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t cou
     return ok;
 }
 
-std::uint64_t availableMemory()
+std::uint64_t availableMemory(int)
 {
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? static_cast<std::uint64_t>(status.ullAvailPhys) : 0;
+    if (!GlobalMemoryStatusEx(&status))
+        return 0;
+    const std::uint64_t available = static_cast<std::uint64_t>(status.ullAvailPhys);
+    const std::uint64_t margin = machineMargin(available);
+    return available > margin ? available - margin : 1;
 }
 
 namespace {

@@ -13,7 +13,8 @@
 // batch and Dask modules all call: a key means the same everywhere. The
 // functions never print and never end the process: every refusal is a
 // std::invalid_argument (tarsel::InvalidArgument where one argument is at
-// fault), thrown before any filtering. Calls keep no shared state, so they may
+// fault), thrown before any filtering, and memory that cannot be had is a
+// std::bad_alloc, whichever allocation failed. Calls keep no shared state, so they may
 // run on several threads at once on different data, and equal arguments give
 // equal results on every call, thread and process.
 //
@@ -234,7 +235,12 @@ const char* depthName(int depth);
 // The memory, in bytes, that filter holds at its peak for an image of this
 // size and type (CV_MAKETYPE(depth, channels)) with these options, with the
 // caller's copy of the image and of the result and their encoding in a file:
-// the figure a caller compares with the memory it has before it decodes.
+// the figure a caller compares with the memory it has before it decodes. It
+// counts the working arrays of the levels the options choose (for 16-bit data
+// and exact or many float levels, one per value an image of this size may
+// hold), a colour guide's weight table, and the workers of options.threads (0:
+// OpenCV's current count, as filter takes it). The guide is not known here:
+// a grey one and one of options.featureLevels clusters are both covered.
 std::uint64_t memoryEstimate(std::uint64_t width, std::uint64_t height, int type, const Options& options);
 
 // The steps of filter, for callers that cut an image into pieces and need
