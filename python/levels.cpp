@@ -91,7 +91,8 @@ py::tuple quantizeFeaturePy(const py::object& featureObject, const py::object& f
 py::array filterLevelsPy(const py::object& levelsObject, const py::object& featureObject,
                          const py::object& weightsObject, const py::object& radiusObject,
                          const py::object& iterationsObject, const py::object& maskObject,
-                         const py::object& growObject, const py::object& fillOnlyObject)
+                         const py::object& growObject, const py::object& fillOnlyObject,
+                         const py::object& confidenceObject)
 {
     const py::array levels = plane(levelsObject, "levels", 'i', "int32");
     const py::array feature = plane(featureObject, "feature_index", 'i', "int32");
@@ -113,6 +114,7 @@ py::array filterLevelsPy(const py::object& levelsObject, const py::object& featu
     options.mask = readMask(maskObject, levels, "levels");
     options.fill = readGrow(growObject);
     options.fillOnly = readBool(fillOnlyObject, "fill_only");
+    options.confidence = readConfidence(confidenceObject, levels, "levels");
 
     const int rows = static_cast<int>(levels.shape(0)), cols = static_cast<int>(levels.shape(1));
     const cv::Mat L(rows, cols, CV_32S, const_cast<void*>(levels.data()));
@@ -190,7 +192,7 @@ bisection's tolerance follows the range, as weighted_median_filter's does.
 )doc";
 
 const char* filterLevelsDoc =
-    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1, mask=None, grow=False, fill_only=False)
+    R"doc(filter_levels(levels, feature_index, weights, *, radius=10, iterations=1, mask=None, grow=False, fill_only=False, confidence=None)
 --
 
 The passes of the filter on one channel of intensity levels. levels is an
@@ -203,7 +205,12 @@ tie goes to the lower level. mask (bool or uint8, H x W, true where valid)
 leaves invalid pixels out of every window; an invalid pixel whose window
 holds no valid pixel of positive weight for it keeps its level. grow and
 fill_only act on the mask as they do for weighted_median_filter (grow="all"
-ends the passes as there, without saying how many ran). Together with
+ends the passes as there, without saying how many ran). confidence (uint8,
+H x W, or float in [0, 1] taken as weighted_median_filter takes it) gives
+each pixel's multiplicity as it stands: 0 is invalid, and a pixel of
+confidence c votes c times, a filled pixel once. weighted_median_filter first
+divides the confidences by their greatest common divisor; a caller of the
+pieces of one image divides by that of the whole image. Together with
 quantize_feature this gives, level for level, what weighted_median_filter
 computes.
 )doc";
@@ -219,5 +226,6 @@ void addLevelFunctions(py::module_& m)
           py::arg("intensity_levels") = py::none(), py::arg("mask") = py::none());
     m.def("filter_levels", &filterLevelsPy, filterLevelsDoc, py::arg("levels"), py::arg("feature_index"),
           py::arg("weights"), py::kw_only(), py::arg("radius") = 10, py::arg("iterations") = 1,
-          py::arg("mask") = py::none(), py::arg("grow") = false, py::arg("fill_only") = false);
+          py::arg("mask") = py::none(), py::arg("grow") = false, py::arg("fill_only") = false,
+          py::arg("confidence") = py::none());
 }

@@ -116,9 +116,10 @@ def cut_levels(values: npt.NDArray[np.float32], *, intensity_levels: Optional[in
 def filter_levels(levels: npt.NDArray[np.int32], feature_index: npt.NDArray[np.int32],
                   weights: npt.NDArray[np.float32], *, radius: int = 10, iterations: int = 1,
                   mask: Optional[Mask] = None, grow: Union[bool, Literal["all"]] = False,
-                  fill_only: bool = False) -> npt.NDArray[np.int32]:
+                  fill_only: bool = False,
+                  confidence: Optional[npt.NDArray[Union[np.uint8, np.floating]]] = None) -> npt.NDArray[np.int32]:
     return _core.filter_levels(levels, feature_index, weights, radius=radius, iterations=iterations, mask=mask,
-                               grow=grow, fill_only=fill_only)
+                               grow=grow, fill_only=fill_only, confidence=confidence)
 
 
 def _cores():

@@ -82,15 +82,17 @@ def _stretched_guide(guiding, valid):
     return values.map_blocks(_stretch_block, float(lowest), float(highest), dtype=np.uint8)
 
 
-def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius, iterations, dtype_out,
-            grow=False, fill_only=False):
+def _stripe(image, guide, valid=None, votes=None, *, colour_levels, weights, levels, radius, iterations,
+            dtype_out, grow=False, fill_only=False):
     """Filters one stripe (H x w x C image, H x w x 1 or 3 guide, H x w x 1
-    validity) with what the whole image decided, into an array of dtype_out."""
+    validity, H x w x 1 multiplicities) with what the whole image decided, into
+    an array of dtype_out."""
     if colour_levels is None:
         feature_index = np.ascontiguousarray(guide[..., 0], dtype=np.int32)
     else:
         feature_index = colour_levels[_cell_numbers(guide)]
     mask = None if valid is None else np.ascontiguousarray(valid[..., 0])
+    confidence = None if votes is None else np.ascontiguousarray(votes[..., 0])
     result = np.empty(image.shape, dtype_out)
     for c in range(image.shape[2]):
         channel = image[..., c]
@@ -98,7 +100,7 @@ def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius,
             index = channel.astype(np.int32)
             result[..., c] = _core.filter_levels(index, feature_index, weights, radius=radius,
                                                  iterations=iterations, mask=mask, grow=grow,
-                                                 fill_only=fill_only)
+                                                 fill_only=fill_only, confidence=confidence)
             continue
         starts, values = levels[c]
         channel = channel.astype(np.float32)
@@ -109,7 +111,7 @@ def _stripe(image, guide, valid=None, *, colour_levels, weights, levels, radius,
         if mask is not None:
             index[~mask] = kept
         filtered = _core.filter_levels(index, feature_index, weights, radius=radius, iterations=iterations,
-                                       mask=mask, grow=grow, fill_only=fill_only)
+                                       mask=mask, grow=grow, fill_only=fill_only, confidence=confidence)
         restored = values[np.minimum(filtered, max(kept - 1, 0))] if kept else channel
         result[..., c] = np.where(filtered == kept, channel, restored)
         if fill_only and mask is not None:
@@ -140,19 +142,58 @@ def _channel_levels(values, counts, intensity_levels):
     return row[0][first], represented.astype(np.float32)
 
 
-def _check_sums_fit(weights, levels, rows, cols, radius, weight, sigma):
-    """The refusal one call makes of a table whose float sums could overflow in
-    the image's largest window: the stripes' windows are no larger, so the
-    whole image decides."""
+def _check_sums_fit(weights, levels, rows, cols, radius, weight, sigma, most_votes=1):
+    """The refusals one call makes of a table whose float sums could overflow
+    in the image's largest window, and of windows whose multiplicities (up to
+    most_votes each) add up beyond the 32-bit counts: the stripes' windows are
+    no larger and their multiplicities no higher, so the whole image decides."""
     largest = float(weights.max())
     side = 2.0 * radius + 1.0
     window = min(side, rows) * min(side, cols)
-    bound = largest * 2.0 * window * (1.0 + (weights.shape[0] + levels + 1.0) * 2.0 ** -23)
+    bound = largest * 2.0 * window * most_votes * (1.0 + (weights.shape[0] + levels + 1.0) * 2.0 ** -23)
     top = float(np.finfo(np.float32).max)
+    if bound >= top and most_votes > 1:
+        raise ValueError('weight type "%s" with sigma %g gives weights up to %g, whose sums overflow a float in '
+                         "windows of %.0f pixels times multiplicities up to %d: the largest weight x 2 x the pixels "
+                         "of a window x the largest multiplicity must stay below %g"
+                         % (weight, float(np.float32(sigma)), largest, window, most_votes, top))
     if bound >= top:
         raise ValueError('weight type "%s" with sigma %g gives weights up to %g, whose sums overflow a float in '
                          "windows of %.0f pixels: the largest weight x 2 x the pixels of a window must stay below "
                          "%g" % (weight, float(np.float32(sigma)), largest, window, top))
+    # The engine clamps the radius to the larger side, where a window is the
+    # whole image already.
+    reach = 2 * min(radius, max(rows, cols)) + 1
+    pixels = min(reach, rows) * min(reach, cols)
+    if most_votes > 1 and pixels * most_votes >= 2 ** 30:
+        raise ValueError("windows of %d pixels with multiplicities up to %d add up beyond 2^30: use a smaller "
+                         "radius or smaller multiplicities" % (pixels, most_votes))
+
+
+def _confidence_bytes(block):
+    """Float confidences in [0, 1] as one call takes them: 255 c rounded half up,
+    in float64. Values outside [0, 1] give any byte: they are refused before
+    any stripe runs."""
+    with np.errstate(invalid="ignore"):
+        return np.floor(255.0 * block.astype(np.float64) + 0.5).astype(np.uint8)
+
+
+def _present_confidences(confidence, valid):
+    """How many valid pixels of a block hold each confidence 0..255."""
+    return np.bincount(confidence[valid], minlength=256)
+
+
+def _vote_divisor(counts):
+    """The greatest common divisor of the confidences present at valid pixels,
+    and the largest of them divided by it; a divisor of 0 where fewer than two
+    values are present, which makes the confidence the plain mask."""
+    present = [v for v in range(1, 256) if counts[v] > 0]
+    if len(present) <= 1:
+        return 0, 1
+    divisor = 0
+    for v in present:
+        divisor = math.gcd(divisor, v)
+    return divisor, present[-1] // divisor
 
 
 def _distinct(block, valid=None):
@@ -201,7 +242,7 @@ def _column_chunks(cols, chunks, stripes, depth):
 def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, feature_levels=256,
                            intensity_levels=None, iterations=1, weight="exp", verbose=False, mask=None,
                            invalid=None, channel_order="rgb", grow=False, fill_only=False, upsample=1,
-                           stripes=None):
+                           confidence=None, stripes=None):
     """Joint weighted median filter of a dask.array image, stripe by stripe.
 
     The arguments are those of tarsel.weighted_median_filter, and the result is
@@ -242,6 +283,11 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     stripe sees (one call with verbose=True says how many passes it ran; give
     that count with grow=True), and upsample, whose result is larger than the
     image, which map_overlap's stripes of the image's own size cannot hold.
+
+    confidence (uint8, or float in [0, 1], H x W) votes as in one call: its
+    zeros are invalid, and the other confidences are divided by their greatest
+    common divisor over the valid pixels of the whole image, found with the
+    other reductions, before each stripe takes them as multiplicities.
 
     verbose prints the stripes and levels found, on the caller's standard
     output; the passes themselves run quietly on the workers. Each worker
@@ -287,12 +333,18 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     probe = np.zeros((1, 1, channels), image.dtype)
     probe_guide = None if feature is None else np.zeros((1, 1) + guide.shape[2:], guide.dtype)
     probe_mask = None if mask is None else np.ones((1, 1), mask.dtype)
+    if confidence is not None:
+        confidence = _as_dask(confidence, "confidence")
+        if confidence.shape != (rows, cols):
+            raise ValueError(f"confidence has shape {confidence.shape} but image has shape {image.shape}: use an "
+                             "H x W map of the same height and width")
+    probe_confidence = None if confidence is None else np.ones((1, 1), confidence.dtype)
     # Its result has the dtype of one call, native byte order included.
     dtype = _core.weighted_median_filter(probe, probe_guide, radius=radius, sigma=sigma,
                                          feature_levels=feature_levels, intensity_levels=intensity_levels,
                                          iterations=iterations, weight=weight, verbose=False, mask=probe_mask,
                                          invalid=invalid, channel_order=channel_order, grow=grow,
-                                         fill_only=fill_only).dtype
+                                         fill_only=fill_only, confidence=probe_confidence).dtype
     if feature is None:
         # The guiding channels of an image that guides itself: the first three, or the first.
         guide = image3[..., :3] if channels >= 3 else image3[..., :1]
@@ -320,6 +372,17 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
         else:
             hole = (image3 == image.dtype.type(invalid)).all(axis=2, keepdims=True)
         valid = ~hole if valid is None else valid & ~hole
+    # A confidence of 0 is invalid too; the others are the valid pixels'
+    # multiplicities, divided below by their divisor over the whole image.
+    votes = outside = None
+    if confidence is not None:
+        confidence = confidence.rechunk((rows, widths))
+        votes = confidence
+        if votes.dtype.kind == "f":
+            outside = ~((votes >= 0) & (votes <= 1))
+            votes = votes.map_blocks(_confidence_bytes, dtype=np.uint8)
+        votes = votes[..., None]
+        valid = votes != 0 if valid is None else valid & (votes != 0)
     # The kind of data, whatever its byte order: a big-endian uint16 is 16-bit data.
     native = image.dtype.newbyteorder("=")
     if feature is None and native != np.uint8:
@@ -341,7 +404,24 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
             wide = da.isfinite(image3) & ~da.isfinite(image3.astype(np.float32))
             wanted["too wide"] = (wide if valid is None else wide & valid).any()
         wanted["distinct"] = [_distinct_with_counts(ch, valid) for ch in channel_data]
+    if votes is not None:
+        if outside is not None:
+            wanted["outside"] = outside.any()
+        counts = [dask.delayed(_present_confidences)(c, v)
+                  for c, v in zip(votes.to_delayed().ravel(), valid.to_delayed().ravel())]
+        wanted["confidences"] = dask.delayed(sum)(counts)
     (found,) = dask.compute(wanted)
+    if found.get("outside"):
+        # The first in row order, as one call names it.
+        y = int(np.argmax(outside.any(axis=1).compute()))
+        row, bad = dask.compute(confidence[y], outside[y])
+        first = row[np.argmax(bad)]
+        raise ValueError(f"confidence holds {float(first)!r}: float confidences must lie in [0, 1] (NaN is none)")
+    divisor, most_votes = (0, 1) if votes is None else _vote_divisor(found["confidences"])
+    if divisor == 0:
+        votes = None
+    elif divisor > 1:
+        votes = votes // np.uint8(divisor)
     if floating and not found["finite"]:
         raise ValueError("image holds a value that is NaN or infinite")
     if found.get("too wide"):
@@ -363,7 +443,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
     if intensity_levels is None:
         intensity_levels = 65536 if native in (np.uint16, np.int16) else 256
     most_levels = min(intensity_levels, rows * cols) + (1 if any_invalid else 0) if floating else 256
-    _check_sums_fit(weights, most_levels, rows, cols, radius, weight, sigma)
+    _check_sums_fit(weights, most_levels, rows, cols, radius, weight, sigma, most_votes)
     levels = None
     if floating:
         levels = [_channel_levels(values, counts, intensity_levels) for values, counts in found["distinct"]]
@@ -374,7 +454,7 @@ def weighted_median_filter(image, feature=None, *, radius=10, sigma=25.5, featur
               ("" if levels is None else "; intensity levels " + ", ".join(str(len(s)) for s, _ in levels)),
               flush=True)
 
-    arrays = [image3, guide] + ([] if valid is None else [valid])
+    arrays = [image3, guide] + ([] if valid is None else [valid]) + ([] if votes is None else [votes])
     result = da.map_overlap(_stripe, *arrays, depth={0: 0, 1: depth, 2: 0}, boundary="none", dtype=dtype,
                             trim=True, align_arrays=False, colour_levels=colour_levels, weights=weights,
                             levels=levels, radius=radius, iterations=iterations, dtype_out=dtype, grow=grow,

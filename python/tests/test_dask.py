@@ -307,3 +307,85 @@ def test_any_byte_order_gives_what_one_call_gives(dtype, radius):
     computed = result.compute(scheduler="threads")
     assert computed.dtype == expected.dtype
     np.testing.assert_array_equal(computed, expected)
+
+
+def confidence_map(rows, cols, seed, step):
+    """Confidences in multiples of step (0 a hole), with the left third in
+    multiples of 2 x step only, so that a stripe there alone has a larger common
+    divisor than the whole image."""
+    rng = np.random.default_rng(seed)
+    confidence = (rng.integers(0, 255 // step + 1, size=(rows, cols)) * step).astype(np.uint8)
+    left = confidence[:, :cols // 3]
+    left[...] = left // (2 * step) * (2 * step)
+    confidence[rng.random((rows, cols)) < 0.2] = 0
+    return confidence
+
+
+# The divisor comes from the whole image: it decides how much a filled pixel
+# votes (once, as the divisor) against the measured ones, so a stripe dividing
+# by its own would fill its holes otherwise.
+@pytest.mark.parametrize("dtype, step, kwargs", [
+    (np.uint8, 1, dict(radius=3)),
+    (np.uint16, 17, dict(radius=2, iterations=3, grow=True)),
+    (np.uint16, 5, dict(radius=3, iterations=2, grow=True, fill_only=True, invalid=0)),
+    (np.float32, 15, dict(radius=2, iterations=2, grow=True, intensity_levels=50)),
+    (np.float32, 3, dict(radius=3, mask=True)),
+])
+def test_confidence_equals_one_call(dtype, step, kwargs):
+    rng = np.random.default_rng(41)
+    image = (rng.random((40, 72)) * 3000).astype(dtype)
+    image[rng.random(image.shape) < 0.1] = 0
+    guide = scene(40, 72, 0, seed=42)
+    confidence = confidence_map(40, 72, 43, step)
+    if kwargs.get("mask") is True:
+        kwargs = dict(kwargs, mask=np.tile(np.arange(72) % 6 != 0, (40, 1)))
+    expected = tarsel.weighted_median_filter(image, guide, confidence=confidence, **kwargs)
+    result = tarsel.dask.weighted_median_filter(da.from_array(image, chunks=(20, 12)), guide,
+                                                confidence=da.from_array(confidence, chunks=(20, 12)), stripes=6,
+                                                **kwargs)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+    plain = tarsel.weighted_median_filter(image, guide, mask=(confidence > 0) & kwargs.get("mask", True), **{
+        k: v for k, v in kwargs.items() if k != "mask"})
+    assert (plain != expected).any()
+
+
+def test_float_confidence_and_one_value_equal_one_call():
+    image = scene(30, 50, 0, seed=44)
+    guide = scene(30, 50, 0, seed=45)
+    confidence = confidence_map(30, 50, 46, 1)
+    floats = confidence / 255.0
+    for given in (floats, floats.astype(np.float32), np.where(confidence > 0, 0.2, 0.0)):
+        kwargs = dict(radius=2, iterations=2, grow=True, confidence=given)
+        expected = tarsel.weighted_median_filter(image, guide, **kwargs)
+        result = tarsel.dask.weighted_median_filter(image, guide, stripes=5, **kwargs)
+        np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+
+
+@pytest.mark.parametrize("confidence, kwargs, error, words", [
+    (np.full((6, 7), 1.5), {}, ValueError, r"holds 1.5: float confidences must lie in \[0, 1\]"),
+    (np.full((6, 7), np.nan), {}, ValueError, r"holds nan"),
+    (np.ones((6, 7), np.int32), {}, TypeError, "uint8"),
+    (np.ones((6, 8), np.uint8), {}, ValueError, "confidence has shape"),
+    # Weights that fit the windows overflow once a vote counts 255 times.
+    (np.array([[1] * 7] + [[255] * 7] * 5, np.uint8), dict(weight="inv1", sigma=1e-36, radius=2), ValueError,
+     "times multiplicities up to 255"),
+])
+def test_confidence_refusals(confidence, kwargs, error, words):
+    image = np.zeros((6, 7), np.uint8)
+    with pytest.raises(error, match=words):
+        tarsel.weighted_median_filter(image, confidence=confidence, **kwargs)
+    with pytest.raises(error, match=words):
+        tarsel.dask.weighted_median_filter(image, confidence=confidence, stripes=3, **kwargs)
+
+
+def test_multiplicities_beyond_the_counts_are_refused_before_any_stripe_runs():
+    # 2053 x 2053 windows of votes up to 255 add up beyond 2^30; no stripe's
+    # window is that large.
+    image = np.zeros((2053, 2053), np.uint8)
+    confidence = np.full(image.shape, 255, np.uint8)
+    confidence[0, 0] = 1
+    with pytest.raises(ValueError, match="beyond 2\\^30") as one:
+        tarsel.weighted_median_filter(image, confidence=confidence, radius=1100, weight="off")
+    with pytest.raises(ValueError, match="beyond 2\\^30") as striped:
+        tarsel.dask.weighted_median_filter(image, confidence=confidence, radius=1100, weight="off", stripes=4)
+    assert str(striped.value) == str(one.value)
