@@ -14,6 +14,7 @@
 //    every pixel and at depth edges (pixels within 2 of a jump of more than
 //    1,000 units in the truth), and the time of each against one plain pass of
 //    the same radius on the full-size map.
+// 3. The fills of 1 with a matcher's confidence (-c) beside the zero mask.
 //
 // "tarsel_bench_scene DOCS" reads the pictures from the folder DOCS.
 #include <tarsel/tarsel.h>
@@ -81,6 +82,71 @@ double bestTime(const std::function<void()>& run)
         best = std::min(best, now() - t0);
     }
     return best;
+}
+
+// A stereo matcher's confidence for the measured map, from the scene's noise
+// model (scripts/addNoise/depthScene.cpp): 0 at the holes, 1..48 at speckle
+// (a wrong match has a weak, ambiguous cost minimum), 32..128 within 2 pixels
+// of a depth edge (where the windows of a block matcher straddle two depths),
+// and 128..255 elsewhere, each drawn at random from a fixed seed. With
+// `fooled`, a quarter of the speckle is drawn as a good match, as the matcher
+// is sometimes sure of a wrong one.
+cv::Mat matcherConfidence(const cv::Mat& truth, const cv::Mat& measured, bool fooled)
+{
+    const cv::Mat edges = depthEdges(truth);
+    cv::RNG rng(fooled ? 20 : 19);
+    cv::Mat confidence(measured.size(), CV_8U);
+    for (int y = 0; y < measured.rows; ++y)
+        for (int x = 0; x < measured.cols; ++x) {
+            const std::uint16_t m = measured.at<std::uint16_t>(y, x);
+            const bool speckle = m != 0 && m != truth.at<std::uint16_t>(y, x);
+            const bool sure = fooled && rng.uniform(0.0, 1.0) < 0.25;
+            int c = rng.uniform(200, 256);
+            if (m == 0)
+                c = 0;
+            else if (speckle && !sure)
+                c = rng.uniform(1, 49);
+            else if (edges.at<uchar>(y, x))
+                c = rng.uniform(64, 161);
+            confidence.at<uchar>(y, x) = static_cast<uchar>(c);
+        }
+    return confidence;
+}
+
+// The same fills with the matcher's confidence (-c) against the zero mask
+// alone.
+void confidenceRows(const cv::Mat& photo, const cv::Mat& truth, const cv::Mat& measured)
+{
+    struct Run {
+        const char* keys;
+        int radius;
+        int passes;
+        tarsel::Fill fill;
+    };
+    const Run runs[] = {{"-r 4 -t 1", 4, 1, tarsel::Fill::fixed},
+                        {"-r 4 -t 2", 4, 2, tarsel::Fill::fixed},
+                        {"-r 4 -t 2 -g 1", 4, 2, tarsel::Fill::growing},
+                        {"-r 2 -t 10 -g all", 2, 10, tarsel::Fill::untilFilled}};
+    const cv::Mat confidences[] = {matcherConfidence(truth, measured, false),
+                                   matcherConfidence(truth, measured, true)};
+    const char* names[] = {"mask (-iv 0)", "-c, speckle low", "-c, 3/4 of speckle low"};
+    std::printf("\nconfidence (-d keep -iv 0 -f photo -si 30)              MAE   >1000   holes left\n");
+    for (const Run& run : runs)
+        for (int which = 0; which < 3; ++which) {
+            tarsel::Options options;
+            options.radius = run.radius;
+            options.passes = run.passes;
+            options.sigma = 30.0f;
+            options.invalid = tarsel::InvalidValue::equalTo(0.0);
+            options.fill = run.fill;
+            if (which > 0)
+                options.confidence = confidences[which - 1];
+            const cv::Mat result = tarsel::filter(measured, photo, options);
+            const Errors e = errors(result, truth);
+            const double left = 1.0 - cv::countNonZero(result) / static_cast<double>(result.total());
+            std::printf("%-20s %-26s %5.0f  %5.2f %%  %8.3f %%\n", run.keys, names[which], e.mean,
+                        100.0 * e.far, 100.0 * left);
+        }
 }
 
 } // namespace
@@ -179,5 +245,6 @@ int main(int argc, char** argv)
         std::printf("k %d, bilinear %30s %5.0f  %5.2f %%      %5.0f  %5.2f %%  %5.3f s\n", k, "", bAll.mean,
                     100.0 * bAll.far, bEdges.mean, 100.0 * bEdges.far, bilinearTime);
     }
+    confidenceRows(photo, truth, measured);
     return 0;
 }
