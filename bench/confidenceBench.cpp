@@ -13,7 +13,9 @@
 // the table gives the median of the rounds, so that the machine's other work
 // hits both alike.
 //
-// "tarsel_bench_confidence ROUNDS" sets the rounds (default 5).
+// "tarsel_bench_confidence ROUNDS" sets the rounds (default 5);
+// "tarsel_bench_confidence once mask|confidence photo|depth R" runs one call
+// on one worker, for counting instructions under callgrind.
 #include <tarsel/tarsel.h>
 
 #include <opencv2/core/utility.hpp>
@@ -171,7 +173,9 @@ std::string processorName()
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string first = argc > 1 ? argv[1] : "";
+    const bool once = first == "once" && argc == 5;
+    const int rounds = argc > 1 && !once ? std::max(1, std::atoi(argv[1])) : 5;
     const cv::Mat loaded = cv::imread(TARSEL_BENCH_PHOTO, cv::IMREAD_COLOR);
     if (loaded.empty()) {
         std::fprintf(stderr, "cannot read %s\n", TARSEL_BENCH_PHOTO);
@@ -184,6 +188,17 @@ int main(int argc, char** argv)
     const cv::Mat valid = holeMask();
     const cv::Mat confidence = confidenceMap(valid, depth);
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (once) {
+        tarsel::Options options;
+        options.radius = std::atoi(argv[4]);
+        options.threads = 1;
+        if (std::string(argv[2]) == "mask")
+            options.mask = valid;
+        else
+            options.confidence = confidence;
+        (void)tarsel::filter(std::string(argv[3]) == "depth" ? depth : photo, grey, options);
+        return 0;
+    }
 
     std::printf("confidence against mask: %s, %s; %dx%d, %.1f %% holes; median of %d interleaved rounds "
                 "(seconds)\n",
