@@ -20,6 +20,7 @@
 // right at (or rebuilt from the 2r + 1 runs where that is cheaper).
 // Counts are sums of whole pixels, so no order of additions changes them.
 #include "constantMedian.h"
+#include "bitScan.h"
 #include "stripes.h"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ template <> inline int findBin(const std::uint16_t* counts, int& rank)
     const __m128i aboveA = _mm_cmpgt_epi16(_mm_xor_si128(a, flip), r);
     const __m128i aboveB = _mm_cmpgt_epi16(_mm_xor_si128(b, flip), r);
     const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(aboveA, aboveB)));
-    const int bin = __builtin_ctz(above);
+    const int bin = lowestSetBit(above);
     if (bin > 0) {
         alignas(16) std::uint16_t prefix[kGroupLevels];
         _mm_store_si128(reinterpret_cast<__m128i*>(prefix), a);
