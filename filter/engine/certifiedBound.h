@@ -25,13 +25,20 @@
 //    For N <= 2^16 (kMostSteps), N u' < 2^-7 and (1 + u')^N - 1 <= N u' (1 + 2^-7),
 //    so   |ordered - exact| <= N * H * (2^-24 + 2^-31 + 2^-52 + 2^-59) + N * 2^-149.
 // 2. The estimate. The double sum of the same terms, added up by any tree of
-//    additions (the vector lanes of vectorSums.h and their reduction among
-//    them), is within ((1 + 2^-53)^d - 1) * M of the exact one, where d is the
+//    additions (the bit scans' two chains, the lanes and chains of
+//    vectorSums.h at either width, four lanes a chain at 256 bits and eight
+//    at 512, and their reduction among them), is within
+//    ((1 + 2^-53)^d - 1) * M of the exact one, where d is the
 //    most rounding additions on a path from a term to the root. An addition one
 //    side of which holds only terms that are 0 adds an exact 0 and does not
 //    round; every other one joins two disjoint sets of non-zero terms, so a
 //    path meets at most m - 1 of them for m non-zero terms, and m <= N. With
 //    M <= 2H,   |estimate - exact| <= N * H * 2^-52 * (1 + 2^-36).
+//    A multiply-add forms its product exactly and rounds once, as an addition
+//    does. The 512-bit sums take every cell of a word that holds a non-zero
+//    cell, zeros included, and the last word's cells beyond nF with weight 0:
+//    each such term is 0 * w = 0 exactly, so neither they nor the width add
+//    a rounding to any path, and the line above holds for every width.
 // 3. H itself is max(P, Q) = (M + |exact|) / 2, worked out from the computed M
 //    (within N * 2^-53 * M, its terms all >= 0) and the estimate (within 2.):
 //    rounding (1) of certain() is the addition, the halving is exact, so

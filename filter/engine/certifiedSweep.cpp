@@ -89,6 +89,7 @@ template <class Count, class Balance> struct CertifiedState {
     const float* w = nullptr;
     int validCount = 0;      // masked passes: the valid pixels of the window
     bool vectorSums = false; // sums in vector registers (vectorSums.h)
+    bool wideSums = false;   // and in the 512-bit ones
     // Level skipping: the pixels of each intensity level, and bit i set while
     // level i holds one. Null without skipping.
     std::unique_ptr<Count[]> levelCount;       // nI
@@ -172,12 +173,13 @@ inline std::uint64_t nonZero64(const std::int32_t* v)
 
 // The balance sum over the non-zero balances, with its bound. The ordered walk
 // visits feature level 0 and every other level with a non-zero balance.
-template <bool Vector, class Count, class Balance>
+template <int Vector, class Count, class Balance>
 inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
-    if (Vector) {
-        const RowSum row = balanceSumAvx2(s.balance.get(), s.w, s.nF);
+    if (Vector != 0) {
+        const RowSum row = Vector == 512 ? balanceSumAvx512(s.balance.get(), s.w, s.nF)
+                                         : balanceSumAvx2(s.balance.get(), s.w, s.nF);
         Estimate e;
         e.sum = row.sum;
         e.magnitude = row.magnitude;
@@ -220,15 +222,16 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 // sum, in double; counts the ordered sum's rounding steps for it into *steps.
 // Returns 0 with no step counted when the level holds no pixel. Without a
 // weight row (w null) it only moves the pixels.
-template <bool Weighed, bool Vector = false, class Count, class Balance>
+template <bool Weighed, int Vector = 0, class Count, class Balance>
 inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
 {
     const Count* counts = s.rowOf(k);
 #if defined(TARSEL_VECTOR_SUMS)
-    if (Weighed && Vector) {
+    if (Weighed && Vector != 0) {
         // The kernel sums n * w; doubling that sum is exact, and it is the
         // same tree over the terms 2n * w.
-        const RowSum row = crossAvx2(counts, s.balance.get(), s.w, s.nF, sign);
+        const RowSum row = Vector == 512 ? crossAvx512(counts, s.balance.get(), s.w, s.nF, sign)
+                                         : crossAvx2(counts, s.balance.get(), s.w, s.nF, sign);
         if (row.nonZero != 0)
             steps += row.nonZero + 2;
         return 2.0 * row.sum;
@@ -260,7 +263,7 @@ inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign,
 // some level between the old cut and the new one, consistent with the state.
 // A level without pixels changes no sum exactly, so it is crossed untested,
 // or with level skipping, jumped over.
-template <bool Vector, bool Skip, class Count, class Balance>
+template <int Vector, bool Skip, class Count, class Balance>
 inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 {
     Estimate e = certifiedBalanceSum<Vector>(s);
@@ -321,17 +324,24 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 template <bool Skip, class Count, class Balance>
 TARSEL_TARGET_AVX2_FLATTEN int searchCertifiedVector(CertifiedState<Count, Balance>& s)
 {
-    return searchCertifiedWith<true, Skip>(s);
+    return searchCertifiedWith<256, Skip>(s);
+}
+template <bool Skip, class Count, class Balance>
+TARSEL_TARGET_AVX512_FLATTEN int searchCertifiedWide(CertifiedState<Count, Balance>& s)
+{
+    return searchCertifiedWith<512, Skip>(s);
 }
 #endif
 
 template <bool Skip, class Count, class Balance> inline int searchCertified(CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
+    if (s.wideSums)
+        return searchCertifiedWide<Skip>(s);
     if (s.vectorSums)
         return searchCertifiedVector<Skip>(s);
 #endif
-    return searchCertifiedWith<false, Skip>(s);
+    return searchCertifiedWith<0, Skip>(s);
 }
 
 // Brings the cut to a level another road decided.
@@ -498,6 +508,7 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
         for (int k = 0; k < laneCount; ++k) {
             states.emplace_back(new CertifiedState<Count, Balance>(nI, nF, p.skip));
             states.back()->vectorSums = p.vectorSums;
+            states.back()->wideSums = p.vectorSums && wideSumsPay();
             shadows.emplace_back(new Shadow<ShadowLink>());
             lane[k] = states.back().get();
             shadow[k] = shadows.back().get();

@@ -12,15 +12,25 @@
 // Target attributes compile these functions alone for AVX2 (GCC and Clang on
 // x86), so the library still runs on a baseline x86-64 processor; the sweep
 // asks the processor once per pass whether it may call them. Elsewhere they do
-// not exist and the sweep keeps its bit scans. AVX-512 is left out on purpose:
-// its 512-bit multiply-adds lower the clock of the core, and the slide and the
-// shadow between two sums, scalar code, ran about a third slower after them,
-// more than the wider sums saved.
+// not exist and the sweep keeps its bit scans.
+//
+// The AVX-512 sums beside them take a word of 64 cells whole once it holds a
+// non-zero cell, eight groups of eight in four chains, with no branch per
+// group; a crossing moves the word's balances in two or four stores. Whether
+// they pay depends on the processor: where 512-bit multiply-adds lower the
+// core's clock, the scalar slide between two sums runs slower after them, and
+// that can cost more than the wider sums save. So a short calibration at the
+// first pass times both widths on a miniature of the sweep, slide included,
+// and the faster one serves the process.
 #pragma once
 
 #include "bitScan.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(TARSEL_SCALAR)
 #define TARSEL_VECTOR_SUMS 1
@@ -28,6 +38,9 @@
 #define TARSEL_TARGET_AVX2 __attribute__((target("avx2,fma,popcnt")))
 // A caller compiled for AVX2 whose callees are inlined into it, these among them.
 #define TARSEL_TARGET_AVX2_FLATTEN __attribute__((target("avx2,fma,popcnt"), flatten))
+#define TARSEL_TARGET_AVX512 __attribute__((target("avx2,fma,popcnt,avx512f,avx512dq,avx512bw,avx512vl")))
+#define TARSEL_TARGET_AVX512_FLATTEN                                                                         \
+    __attribute__((target("avx2,fma,popcnt,avx512f,avx512dq,avx512bw,avx512vl"), flatten))
 #endif
 
 namespace tarsel::engine {
@@ -197,9 +210,222 @@ TARSEL_TARGET_AVX2 RowSum crossAvx2(const Count* counts, Balance* balance, const
     return r;
 }
 
+// The same sums with AVX-512: a group of eight cells fills one register of
+// eight doubles, and a mask compare finds the non-zero cells of 32 at a time.
+inline bool cpuHasWideSums()
+{
+    return cpuHasVectorSums() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
+TARSEL_TARGET_AVX512 inline std::uint64_t nonZeroAvx512(const std::uint16_t* p)
+{
+    const __m512i a = _mm512_loadu_si512(p);
+    const __m512i b = _mm512_loadu_si512(p + 32);
+    return static_cast<std::uint64_t>(_mm512_test_epi16_mask(a, a)) |
+           static_cast<std::uint64_t>(_mm512_test_epi16_mask(b, b)) << 32;
+}
+TARSEL_TARGET_AVX512 inline std::uint64_t nonZeroAvx512(const std::int16_t* p)
+{
+    return nonZeroAvx512(reinterpret_cast<const std::uint16_t*>(p));
+}
+TARSEL_TARGET_AVX512 inline std::uint64_t nonZeroAvx512(const std::int32_t* p)
+{
+    std::uint64_t m = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m512i a = _mm512_loadu_si512(p + 16 * q);
+        m |= static_cast<std::uint64_t>(_mm512_test_epi32_mask(a, a)) << (16 * q);
+    }
+    return m;
+}
+
+// Eight integers or floats as doubles, and the sum of eight doubles. The
+// zero-masked forms say the same as the plain ones, without the undefined
+// register in GCC 12's plain forms that it then warns about.
+TARSEL_TARGET_AVX512 inline __m512d widen8(__m256i v)
+{
+    return _mm512_maskz_cvtepi32_pd(0xff, v);
+}
+TARSEL_TARGET_AVX512 inline __m512d widen8(__m256 v)
+{
+    return _mm512_maskz_cvtps_pd(0xff, v);
+}
+TARSEL_TARGET_AVX512 inline double sum8(__m512d v)
+{
+    return sum4(
+        _mm256_add_pd(_mm512_maskz_extractf64x4_pd(0xf, v, 0), _mm512_maskz_extractf64x4_pd(0xf, v, 1)));
+}
+
+// The weights w[j..j+7] as doubles, 0 at and beyond nF, where the padded
+// rows go on with zeros.
+TARSEL_TARGET_AVX512 inline __m512d weights8Wide(const float* w, int j, int nF)
+{
+    if (j + 8 <= nF)
+        return widen8(_mm256_loadu_ps(w + j));
+    // A group of the last word may lie wholly beyond nF.
+    const __mmask8 inside = static_cast<__mmask8>(j >= nF ? 0u : (1u << (nF - j)) - 1u);
+    return widen8(_mm256_maskz_loadu_ps(inside, w + j));
+}
+
+// Moves the 64 balances from b on by sign * 2 * c.
+TARSEL_TARGET_AVX512 inline void moveBalances64(std::int16_t* b, const std::uint16_t* c, int sign)
+{
+    for (int q = 0; q < 2; ++q) {
+        const __m512i n = _mm512_loadu_si512(c + 32 * q);
+        const __m512i twice = _mm512_add_epi16(n, n);
+        const __m512i old = _mm512_loadu_si512(b + 32 * q);
+        _mm512_storeu_si512(b + 32 * q,
+                            sign > 0 ? _mm512_add_epi16(old, twice) : _mm512_sub_epi16(old, twice));
+    }
+}
+TARSEL_TARGET_AVX512 inline void moveBalances64(std::int32_t* b, const std::int32_t* c, int sign)
+{
+    for (int q = 0; q < 4; ++q) {
+        const __m512i n = _mm512_loadu_si512(c + 16 * q);
+        const __m512i twice = _mm512_add_epi32(n, n);
+        const __m512i old = _mm512_loadu_si512(b + 16 * q);
+        _mm512_storeu_si512(b + 16 * q,
+                            sign > 0 ? _mm512_add_epi32(old, twice) : _mm512_sub_epi32(old, twice));
+    }
+}
+
+// A word that holds a non-zero cell is summed whole, without a branch per
+// group: four chains, each taking every fourth group.
+template <class Balance>
+TARSEL_TARGET_AVX512 RowSum balanceSumAvx512(const Balance* balance, const float* w, int nF)
+{
+    const __m512d sign = _mm512_set1_pd(-0.0);
+    __m512d sum[4], magnitude[4];
+    for (int k = 0; k < 4; ++k)
+        sum[k] = magnitude[k] = _mm512_setzero_pd();
+    int nonZero = 0;
+    for (int word = 0; word * 64 < nF; ++word) {
+        const std::uint64_t m = nonZeroAvx512(balance + 64 * word);
+        if (m == 0)
+            continue;
+        nonZero += static_cast<int>(_mm_popcnt_u64(m));
+        for (int q = 0; q < 8; ++q) {
+            const int at = 64 * word + 8 * q;
+            const __m512d b = widen8(load8(balance + at));
+            const __m512d wd = weights8Wide(w, at, nF);
+            sum[q & 3] = _mm512_fmadd_pd(b, wd, sum[q & 3]);
+            magnitude[q & 3] = _mm512_fmadd_pd(_mm512_andnot_pd(sign, b), wd, magnitude[q & 3]);
+        }
+    }
+    RowSum r;
+    r.sum = sum8(_mm512_add_pd(_mm512_add_pd(sum[0], sum[1]), _mm512_add_pd(sum[2], sum[3])));
+    r.magnitude = sum8(
+        _mm512_add_pd(_mm512_add_pd(magnitude[0], magnitude[1]), _mm512_add_pd(magnitude[2], magnitude[3])));
+    r.nonZero = nonZero;
+    return r;
+}
+
+template <class Count, class Balance>
+TARSEL_TARGET_AVX512 RowSum crossAvx512(const Count* counts, Balance* balance, const float* w, int nF,
+                                        int sign)
+{
+    __m512d sum[4];
+    for (int k = 0; k < 4; ++k)
+        sum[k] = _mm512_setzero_pd();
+    int nonZero = 0;
+    for (int word = 0; word * 64 < nF; ++word) {
+        const std::uint64_t m = nonZeroAvx512(counts + 64 * word);
+        if (m == 0)
+            continue;
+        nonZero += static_cast<int>(_mm_popcnt_u64(m));
+        for (int q = 0; q < 8; ++q) {
+            const int at = 64 * word + 8 * q;
+            sum[q & 3] = _mm512_fmadd_pd(widen8(load8(counts + at)), weights8Wide(w, at, nF), sum[q & 3]);
+        }
+        moveBalances64(balance + 64 * word, counts + 64 * word, sign);
+    }
+    RowSum r;
+    r.sum = sum8(_mm512_add_pd(_mm512_add_pd(sum[0], sum[1]), _mm512_add_pd(sum[2], sum[3])));
+    r.magnitude = r.sum;
+    r.nonZero = nonZero;
+    return r;
+}
+
+// A stretch of the certified sweep's work in miniature, with the sums of one
+// width: a window of a grey guide slides (scalar stores, as between two
+// searches), its balance is summed and three levels are crossed and crossed
+// back. Returns the seconds it took.
+template <bool Wide> double timeSumsOf(std::uint16_t* counts, std::int16_t* balance, const float* w)
+{
+    constexpr int kLevels = 256, kRows = 4, kIterations = 400;
+    const auto t0 = std::chrono::steady_clock::now();
+    double sink = 0.0;
+    for (int i = 0; i < kIterations; ++i) {
+        // The cells of a window cluster on neighbouring feature levels; a
+        // column's pixels enter, and those the last one entered leave.
+        for (int j = 0; j < 42; ++j) {
+            const int in = 100 + (i * 7 + j * 13) % 40, out = 100 + (i * 7 + 33 + j * 13) % 40;
+            ++counts[(j & 3) * kLevels + in];
+            --counts[((j + 1) & 3) * kLevels + out];
+            balance[in] = static_cast<std::int16_t>(balance[in] + 2);
+            balance[out] = static_cast<std::int16_t>(balance[out] - 2);
+        }
+        const RowSum row = Wide ? balanceSumAvx512(balance, w, kLevels) : balanceSumAvx2(balance, w, kLevels);
+        sink += row.sum + row.magnitude;
+        for (int k = 0; k < kRows - 1; ++k) {
+            const std::uint16_t* c = counts + k * kLevels;
+            sink += Wide ? crossAvx512(c, balance, w, kLevels, +1).sum
+                         : crossAvx2(c, balance, w, kLevels, +1).sum;
+            sink -= Wide ? crossAvx512(c, balance, w, kLevels, -1).sum
+                         : crossAvx2(c, balance, w, kLevels, -1).sum;
+        }
+    }
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The sink keeps the sums from being left out; it is never negative.
+    return sink < -1.0 ? t + 1.0 : t;
+}
+
+// The median of five timings of each width, the narrow ones first: a core
+// that lowers its clock after 512-bit work then lowers it in the wide
+// timings alone, slide included, which is what a whole pass would pay.
+inline bool calibrateWideSums()
+{
+    constexpr int kLevels = 256, kRounds = 5;
+    std::vector<std::uint16_t> counts(4 * kLevels, 0);
+    std::vector<std::int16_t> balance(kLevels, 0);
+    std::vector<float> w(kLevels);
+    for (int f = 0; f < kLevels; ++f) {
+        w[f] = std::exp(-static_cast<float>(f) / 25.5f);
+        balance[f] = static_cast<std::int16_t>(f % 3 == 0 && f >= 90 && f < 150 ? (f % 2 ? 3 : -5) : 0);
+    }
+    for (int k = 0; k < 4; ++k)
+        for (int f = 95 + 10 * k; f < 110 + 10 * k; ++f)
+            counts[k * kLevels + f] = static_cast<std::uint16_t>(1 + f % 4);
+    double narrow[kRounds], wide[kRounds];
+    for (double& t : narrow)
+        t = timeSumsOf<false>(counts.data(), balance.data(), w.data());
+    for (double& t : wide)
+        t = timeSumsOf<true>(counts.data(), balance.data(), w.data());
+    std::sort(narrow, narrow + kRounds);
+    std::sort(wide, wide + kRounds);
+    return wide[kRounds / 2] < narrow[kRounds / 2];
+}
+
+// Whether the certified sweep takes the 512-bit sums: where the processor has
+// them and they measured faster here, once per process. Either width gives
+// the same bits (certifiedBound.h), so the choice is one of speed alone.
+inline bool wideSumsPay()
+{
+    static const bool pays = cpuHasWideSums() && calibrateWideSums();
+    return pays;
+}
+
 #else
 
 inline bool cpuHasVectorSums()
+{
+    return false;
+}
+inline bool cpuHasWideSums()
+{
+    return false;
+}
+inline bool wideSumsPay()
 {
     return false;
 }
