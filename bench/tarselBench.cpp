@@ -21,6 +21,7 @@
 #include "directMedian.h"
 #include "baselineEngine.h"
 #include "medianEngine.h"
+#include "engine/vectorSums.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -166,7 +167,9 @@ double printMachine(const cv::Mat& colour)
 #endif
     std::printf("instruction sets in use: certified sums %s; plain network %s; column histograms %s; "
                 "AVX-512 %s\n",
-                tarsel::vectorSumsAvailable() ? "AVX2 and FMA" : "scalar",
+                !tarsel::vectorSumsAvailable()  ? "scalar"
+                : tarsel::engine::wideSumsPay() ? "AVX-512 (measured faster than AVX2 here)"
+                                                : "AVX2 and FMA",
 #if defined(__SSE2__)
                 "SSE2",
 #else
@@ -177,7 +180,7 @@ double printMachine(const cv::Mat& colour)
 #else
                 "scalar",
 #endif
-                avx512 ? "present, not used" : "absent");
+                avx512 ? "present" : "absent");
     std::printf("OpenCV %s, %d threads for its parallel loops\n", cv::getVersionString().c_str(),
                 cv::getNumThreads());
     std::printf("medianBlur, all threads against one:");

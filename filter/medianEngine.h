@@ -23,9 +23,10 @@ enum class LevelSkipping { automatic, off, on };
 enum class WeightedSweep { automatic, ordered };
 
 // How the certified sweep forms its sums. The output is the same either way;
-// automatic takes the vector units (AVX2) where the processor has them and
-// they pay (up to 256 feature levels), on takes them wherever the processor
-// has them, and off walks the cells that are not 0 one by one.
+// automatic takes the vector units (AVX2, or AVX-512 where a calibration
+// measures it faster) where the processor has them and they pay (up to 256
+// feature levels), on takes them wherever the processor has them, and off
+// walks the cells that are not 0 one by one.
 enum class VectorSums { automatic, off, on };
 
 // Which sweep a plain pass (every weight 1) takes beyond the sorting network's
