@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -482,6 +483,128 @@ template <class Work> double timeOrNa(Work work, std::string& failure)
     }
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+long long minorFaults()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Where the time of an all-core run goes: the three channels on every worker,
+// with the engine's work log. Per run (the median of `runs`): the call's wall
+// time and the part of it outside the parallel regions (the pass's own serial
+// work), the regions' time, the share of the workers' time in the regions
+// spent sweeping (busy) and waiting (idle), the mean and largest wait of a
+// worker from the region's start to its first stripe (start) and from its last
+// stripe to the region's end (tail), the page faults of a run, and the spread
+// of the stripes' times per column (median, 90th percentile and largest, over
+// the median).
+void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
+{
+    cv::setNumThreads(threads);
+    std::vector<double> busyTotal;
+    std::vector<double> call, outside, inRegions, busyShare, startMean, startMost, tailMean, tailMost, faults;
+    std::vector<double> perColumn;
+    int workers = 0, units = 0;
+    for (int run = 0; run < runs; ++run) {
+        tarsel::WorkLog log;
+        tarsel::PassCounts counts;
+        counts.work = &log;
+        // The copies are made before the clock starts: the tool filters its
+        // channels where they are.
+        std::vector<cv::Mat> copies;
+        for (const cv::Mat& c : p.channels)
+            copies.push_back(c.clone());
+        const long long f0 = minorFaults();
+        const double t0 = now();
+        for (cv::Mat& I : copies)
+            tarsel::filterChannel(I, g.F, cv::Mat(), g.table, r, g.nF, kLevels,
+                                  tarsel::LevelSkipping::automatic, nullptr, tarsel::WeightedSweep::automatic,
+                                  &counts);
+        call.push_back(now() - t0);
+        faults.push_back(static_cast<double>(minorFaults() - f0));
+        double regionTime = 0.0, busy = 0.0, capacity = 0.0;
+        std::vector<double> starts, tails;
+        for (const tarsel::WorkLog::Region& region : log.regions) {
+            regionTime += region.end - region.start;
+            workers = region.workers;
+            units = region.units;
+            std::vector<double> first(log.threads.size(), -1.0), last(log.threads.size(), -1.0);
+            int seen = 0;
+            for (const tarsel::WorkLog::Span& span : log.spans) {
+                if (span.start < region.start || span.end > region.end)
+                    continue;
+                busy += span.end - span.start;
+                const std::size_t w = static_cast<std::size_t>(span.worker);
+                if (first[w] < 0.0)
+                    ++seen;
+                first[w] = first[w] < 0.0 ? span.start : std::min(first[w], span.start);
+                last[w] = std::max(last[w], span.end);
+                if (run == 0)
+                    perColumn.push_back((span.end - span.start) / (span.x1 - span.x0));
+            }
+            capacity += region.workers * (region.end - region.start);
+            for (std::size_t w = 0; w < first.size(); ++w)
+                if (first[w] >= 0.0) {
+                    starts.push_back(first[w] - region.start);
+                    tails.push_back(region.end - last[w]);
+                }
+            // A worker the region never ran waited all of it.
+            for (int missing = seen; missing < region.workers; ++missing) {
+                starts.push_back(region.end - region.start);
+                tails.push_back(0.0);
+            }
+        }
+        busyTotal.push_back(busy);
+        outside.push_back(call.back() - regionTime);
+        inRegions.push_back(regionTime);
+        busyShare.push_back(capacity > 0.0 ? busy / capacity : 0.0);
+        startMean.push_back(starts.empty() ? 0.0
+                                           : std::accumulate(starts.begin(), starts.end(), 0.0) /
+                                                 static_cast<double>(starts.size()));
+        startMost.push_back(starts.empty() ? 0.0 : *std::max_element(starts.begin(), starts.end()));
+        tailMean.push_back(tails.empty() ? 0.0
+                                         : std::accumulate(tails.begin(), tails.end(), 0.0) /
+                                               static_cast<double>(tails.size()));
+        tailMost.push_back(tails.empty() ? 0.0 : *std::max_element(tails.begin(), tails.end()));
+    }
+    cv::setNumThreads(-1);
+    const double mid = median(perColumn);
+    std::printf("%4d %3d %6d %8.4f %8.4f %8.4f %8.4f %6.1f %% %6.1f %% %7.2f %7.2f %7.2f %7.2f %8.0f %6.2f "
+                "%6.2f %6.2f\n",
+                r, workers, units, median(busyTotal), median(call), median(outside), median(inRegions),
+                100.0 * median(busyShare), 100.0 * (1.0 - median(busyShare)), 1e3 * median(startMean),
+                1e3 * median(startMost), 1e3 * median(tailMean), 1e3 * median(tailMost), median(faults), 1.0,
+                mid > 0.0 ? quantile(perColumn, 0.9) / mid : 0.0,
+                mid > 0.0 ? quantile(perColumn, 1.0) / mid : 0.0);
+    std::fflush(stdout);
+}
+
+void workReportHeader()
+{
+    std::printf(
+        "\nwhere the all-core time goes (exp, three channels, median of the runs; ms for start and tail)\n");
+    std::printf("%4s %3s %6s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s %8s %6s %6s %6s\n", "r", "wk", "units",
+                "busy s", "call s", "serial s", "region s", "busy", "idle", "start", "start^", "tail",
+                "tail^", "faults", "col/m", "p90/m", "max/m");
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -492,9 +615,21 @@ int main(int argc, char** argv)
     }
     // --plain: the machine and the plain median's table alone.
     const bool plainOnly = argc > 1 && std::string(argv[1]) == "--plain";
+    const Photo photo = loadPhoto();
+    // --cores: only where the all-core time goes, and the machine's ceiling.
+    if (argc > 1 && std::string(argv[1]) == "--cores") {
+        const Guide exp(photo.grey, "exp");
+        std::printf("workers: %d (OpenCV threads), load average before: %s\n", cv::getNumThreads(),
+                    loadAverage().c_str());
+        workReportHeader();
+        for (int r : {2, 10, 40})
+            for (int threads : {1, -1})
+                workReport(photo, exp, r, 7, threads);
+        std::printf("\nload average after: %s\n", loadAverage().c_str());
+        return 0;
+    }
     const char* csvPath = argc > 1 && !plainOnly ? argv[1] : "bench.csv";
     const int workers = cv::getNumThreads();
-    const Photo photo = loadPhoto();
     const double clock = printMachine(photo.colour);
     if (plainOnly) {
         printPlainOneWorker(photo.colour, photo.channels, clock);

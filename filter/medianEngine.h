@@ -7,6 +7,9 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarsel {
 
@@ -47,6 +50,37 @@ bool vectorSumsAvailable();
 // certified sweep, and the column histograms of the plain median.
 enum class Road { none, network, counts, ordered, certified, histograms };
 
+// Where the time of a pass's parallel work went, for the benchmark: every
+// stripe a worker swept, with its columns and its start and end, and every
+// parallel region, from the call that starts it to its return. Times are
+// seconds of std::chrono::steady_clock. A worker is a thread of the region,
+// numbered in the order the log first saw it.
+struct WorkLog {
+    struct Span {
+        int worker;
+        int x0, x1; // the columns x0..x1-1
+        double start, end;
+    };
+    struct Region {
+        double start, end;
+        int workers; // the most workers the region could run
+        int units;   // the work units it was cut into
+    };
+    std::mutex mutex;
+    std::vector<Span> spans;
+    std::vector<Region> regions;
+    std::vector<std::thread::id> threads;
+
+    int workerOf(std::thread::id id) // with mutex held
+    {
+        for (std::size_t k = 0; k < threads.size(); ++k)
+            if (threads[k] == id)
+                return static_cast<int>(k);
+        threads.push_back(id);
+        return static_cast<int>(threads.size()) - 1;
+    }
+};
+
 // What a pass did: the road it took, whether its cut search skipped empty
 // levels and its certified sums ran in vector registers, and what the
 // certified sweep left to its shadows: the pixels whose signs it could not
@@ -58,6 +92,7 @@ struct PassCounts {
     bool vectorSums = false;
     std::atomic<long long> uncertainPixels{0};
     std::atomic<long long> replayedRows{0};
+    WorkLog* work = nullptr; // where not null, the pass's stripes and regions are logged here
 };
 
 // filterChannel with an optional mask (empty: every pixel valid), the

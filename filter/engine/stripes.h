@@ -16,11 +16,13 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarsel::engine {
@@ -28,6 +30,16 @@ namespace tarsel::engine {
 // All workers' working arrays together stay within this, down to one worker
 // with one lane: one column's state, which alone may be larger.
 constexpr std::size_t kWorkingBytes = std::size_t(512) << 20;
+
+inline double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline WorkLog* workLogOf(const Pass& p)
+{
+    return p.counts ? p.counts->work : nullptr;
+}
 
 // Hands out at most `limit` workers' states, made when first needed and reused
 // by later stripes, so the memory in use never exceeds limit of them however
@@ -87,12 +99,27 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
     void operator()(const cv::Range& range) const override
     {
         try {
+            WorkLog* log = workLogOf(p_);
+            std::vector<WorkLog::Span> spans;
             std::unique_ptr<Worker> w = pool_.acquire();
             const long long cols = p_.I.cols;
-            for (int stripe = range.start; stripe < range.end && !failed() && !p_.stopped(); ++stripe)
-                w->sweep(p_, static_cast<int>(cols * stripe / stripes_),
-                         static_cast<int>(cols * (stripe + 1) / stripes_));
+            for (int stripe = range.start; stripe < range.end && !failed() && !p_.stopped(); ++stripe) {
+                const int x0 = static_cast<int>(cols * stripe / stripes_);
+                const int x1 = static_cast<int>(cols * (stripe + 1) / stripes_);
+                const double start = log ? steadySeconds() : 0.0;
+                w->sweep(p_, x0, x1);
+                if (log)
+                    spans.push_back({0, x0, x1, start, steadySeconds()});
+            }
             pool_.release(std::move(w));
+            if (log) {
+                std::lock_guard<std::mutex> lock(log->mutex);
+                const int worker = log->workerOf(std::this_thread::get_id());
+                for (WorkLog::Span& span : spans) {
+                    span.worker = worker;
+                    log->spans.push_back(span);
+                }
+            }
         } catch (...) {
             std::lock_guard<std::mutex> lock(errorMutex_);
             if (!error_)
@@ -140,10 +167,17 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 
     WorkerPool<Worker> pool(p, nI, nF, lanes, workers);
     StripeSweep<Worker> body(p, pool, stripes);
+    WorkLog* log = workLogOf(p);
+    const double start = log ? steadySeconds() : 0.0;
     if (workers == 1)
         body(cv::Range(0, stripes));
     else
         cv::parallel_for_(cv::Range(0, stripes), body, stripes);
+    if (log) {
+        const double end = steadySeconds();
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->regions.push_back({start, end, workers, stripes});
+    }
     body.rethrow();
 }
 
