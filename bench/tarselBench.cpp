@@ -30,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <cstdlib>
+#include <iterator>
 #include <exception>
 #include <string>
 #include <thread>
@@ -605,6 +607,188 @@ void workReportHeader()
                 "busy s", "call s", "serial s", "region s", "busy", "idle", "start", "start^", "tail",
                 "tail^", "faults", "col/m", "p90/m", "max/m");
 }
+
+// A tool run started pinned to a set of cores, its standard output read
+// through a pipe.
+struct ToolRun {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+ToolRun startTool(const std::vector<std::string>& arguments, const std::vector<int>& cores)
+{
+    std::vector<std::string> words = {TARSEL_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
+    if (child == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int core : cores)
+            CPU_SET(core, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0)
+            dup2(devNull, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return {child, fds[0]};
+}
+
+// The run's own "Overall:" time: the passes alone, without reading and
+// writing the files. Negative when the run failed.
+double finishTool(const ToolRun& run)
+{
+    if (run.pid < 0)
+        return -1.0;
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(run.output, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(run.output);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    const std::size_t at = text.rfind("Overall:");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
+        return -1.0;
+    return std::atof(text.c_str() + at + 8);
+}
+
+std::vector<int> coresOfThisProcess()
+{
+    std::vector<int> cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cores.push_back(c);
+    return cores;
+}
+
+// The machine's ceiling and how near the tool comes to it, measured with the
+// tool itself on the photo with its grey guide, exp weights:
+// - alone: one single-worker run pinned to each core in turn;
+// - busy: one single-worker run pinned to each core, all at once;
+// - the ideal time of one run on those cores is 1 / sum(1 / busy): the work
+//   split over the cores in proportion to what each gives while all are busy,
+//   which no parallel design can beat;
+// - the tool on all those cores (as many workers, pinned to the set).
+// The efficiency is the ideal time over the tool's. Rounds take turns over
+// the radii and both sets of cores, so that a change in the machine's load
+// falls on all of them; every figure is a median over the rounds (the tool's
+// over five runs a round).
+void ceilingReport(const Photo& photo, int rounds)
+{
+    const std::vector<int> all = coresOfThisProcess();
+    std::vector<std::vector<int>> sets = {all};
+    if (all.size() > 4)
+        sets.push_back(std::vector<int>(all.begin(), all.begin() + 4));
+    char directory[] = "/tmp/tarsel-ceiling-XXXXXX";
+    if (!mkdtemp(directory)) {
+        std::printf("\nthe machine's ceiling: n/a (no temporary folder)\n");
+        return;
+    }
+    const std::string dir = directory, in = dir + "/photo.png", guide = dir + "/guide.png";
+    cv::imwrite(in, photo.colour);
+    cv::imwrite(guide, photo.grey);
+    const int radii[] = {2, 10, 40};
+    auto arguments = [&](int r, int workers, int core) {
+        return std::vector<std::string>{"-i", in,
+                                        "-f", guide,
+                                        "-w", "exp",
+                                        "-r", std::to_string(r),
+                                        "-j", std::to_string(workers),
+                                        "-o", dir + "/out" + std::to_string(core) + ".png"};
+    };
+    // [radius][core] for alone, [radius][set][core] for busy, [radius][set] for the tool.
+    const std::size_t nr = std::size(radii);
+    std::vector<std::vector<std::vector<double>>> alone(nr, std::vector<std::vector<double>>(all.size()));
+    std::vector<std::vector<std::vector<std::vector<double>>>> busy(nr);
+    std::vector<std::vector<std::vector<double>>> tool(nr, std::vector<std::vector<double>>(sets.size()));
+    for (std::size_t i = 0; i < nr; ++i)
+        for (const std::vector<int>& set : sets)
+            busy[i].push_back(std::vector<std::vector<double>>(set.size()));
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < nr; ++i) {
+            const int r = radii[i];
+            for (std::size_t c = 0; c < all.size(); ++c) {
+                const double t = finishTool(startTool(arguments(r, 1, all[c]), {all[c]}));
+                failed = failed || t < 0.0;
+                alone[i][c].push_back(t);
+            }
+            for (std::size_t s = 0; s < sets.size(); ++s) {
+                std::vector<ToolRun> runs;
+                for (int core : sets[s])
+                    runs.push_back(startTool(arguments(r, 1, core), {core}));
+                for (std::size_t c = 0; c < runs.size(); ++c) {
+                    const double t = finishTool(runs[c]);
+                    failed = failed || t < 0.0;
+                    busy[i][s][c].push_back(t);
+                }
+                for (int run = 0; run < 5; ++run) {
+                    const double t = finishTool(
+                        startTool(arguments(r, static_cast<int>(sets[s].size()), sets[s][0]), sets[s]));
+                    failed = failed || t < 0.0;
+                    tool[i][s].push_back(t);
+                }
+            }
+        }
+    for (const std::vector<int>& set : sets)
+        for (int core : set)
+            std::remove((dir + "/out" + std::to_string(core) + ".png").c_str());
+    std::remove(in.c_str());
+    std::remove(guide.c_str());
+    rmdir(directory);
+    std::printf(
+        "\nthe machine's ceiling: the tool on the photo with its grey guide, exp, \"Overall:\" times, "
+        "median of %d rounds (load average now %s)\n",
+        rounds, loadAverage().c_str());
+    if (failed) {
+        std::printf("  n/a: a tool run failed\n");
+        return;
+    }
+    std::printf("%4s %5s %15s %15s %9s %9s %10s %14s %10s\n", "r", "cores", "alone (s)", "all busy (s)",
+                "ideal s", "tool s", "efficiency", "speedup/alone", "ceiling");
+    for (std::size_t i = 0; i < nr; ++i)
+        for (std::size_t s = 0; s < sets.size(); ++s) {
+            double aloneSum = 0.0, aloneLow = 1e30, aloneHigh = 0.0, rate = 0.0, busyLow = 1e30,
+                   busyHigh = 0.0;
+            for (std::size_t c = 0; c < sets[s].size(); ++c) {
+                const std::size_t k =
+                    static_cast<std::size_t>(std::find(all.begin(), all.end(), sets[s][c]) - all.begin());
+                const double a = median(alone[i][k]), b = median(busy[i][s][c]);
+                aloneSum += a;
+                aloneLow = std::min(aloneLow, a);
+                aloneHigh = std::max(aloneHigh, a);
+                busyLow = std::min(busyLow, b);
+                busyHigh = std::max(busyHigh, b);
+                rate += 1.0 / b;
+            }
+            const double ideal = 1.0 / rate, now = median(tool[i][s]);
+            const double meanAlone = aloneSum / static_cast<double>(sets[s].size());
+            std::printf("%4d %5zu %7.3f..%5.3f %7.3f..%5.3f %9.4f %9.4f %10.2f %13.1fx %9.1fx\n", radii[i],
+                        sets[s].size(), aloneLow, aloneHigh, busyLow, busyHigh, ideal, now, ideal / now,
+                        meanAlone / now, meanAlone / ideal);
+        }
+    std::fflush(stdout);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -625,6 +809,7 @@ int main(int argc, char** argv)
         for (int r : {2, 10, 40})
             for (int threads : {1, -1})
                 workReport(photo, exp, r, 7, threads);
+        ceilingReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
         std::printf("\nload average after: %s\n", loadAverage().c_str());
         return 0;
     }

@@ -182,7 +182,9 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
         counts->vectorSums = vectorSums;
     }
 
-    cv::Mat result = I.clone();
+    // Each unit of columns copies its own input levels into the result before
+    // its sweep (stripes.h), in parallel, in place of a serial clone of I.
+    cv::Mat result(I.size(), CV_32S);
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
     const engine::Pass pass{I,      F,    mask,   WeightTable, r,          countFeatures,
                             result, stop, counts, skipHolds,   vectorSums, votes && masked};

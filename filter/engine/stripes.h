@@ -16,9 +16,12 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -88,11 +91,78 @@ template <class Worker> class WorkerPool {
     std::condition_variable available_;
 };
 
-// One stripe of columns per index of the parallel range; a stripe is swept
-// exactly as the serial pass sweeps those columns.
+// The columns' work units, cut into one contiguous home range per worker.
+// A worker sweeps its own range from the left, one unit at a time, so that
+// the rows around its columns stay in its own caches from one unit to the
+// next; once its range is empty it takes the right half of the fullest range
+// left, which then becomes its own. Every unit is swept exactly once, by
+// whichever worker takes it, and no unit's operations depend on who does.
+class UnitRanges {
+  public:
+    UnitRanges(int units, int ranges) : ranges_(new std::atomic<std::uint64_t>[ranges]), count_(ranges)
+    {
+        for (int k = 0; k < ranges; ++k)
+            ranges_[k].store(
+                pack(static_cast<std::uint32_t>(static_cast<long long>(units) * k / ranges),
+                     static_cast<std::uint32_t>(static_cast<long long>(units) * (k + 1) / ranges)));
+    }
+
+    // The next unit of range k, or -1 when the range and every other is empty.
+    int take(int k)
+    {
+        for (;;) {
+            std::uint64_t held = ranges_[k].load();
+            while (first(held) < last(held))
+                if (ranges_[k].compare_exchange_weak(held, pack(first(held) + 1, last(held))))
+                    return static_cast<int>(first(held));
+            if (!steal(k))
+                return -1;
+        }
+    }
+
+  private:
+    // Moves the right half of the fullest other range into range k, which is
+    // empty: only its owner ever stores into it, and others only take from a
+    // range that is not empty, so the store races with nothing.
+    bool steal(int k)
+    {
+        for (;;) {
+            int fullest = -1;
+            std::uint64_t seen = 0;
+            for (int j = 0; j < count_; ++j) {
+                const std::uint64_t held = ranges_[j].load();
+                if (j != k && last(held) > first(held) &&
+                    (fullest < 0 || last(held) - first(held) > last(seen) - first(seen))) {
+                    fullest = j;
+                    seen = held;
+                }
+            }
+            if (fullest < 0)
+                return false;
+            const std::uint32_t half = (last(seen) - first(seen) + 1) / 2;
+            if (ranges_[fullest].compare_exchange_strong(seen, pack(first(seen), last(seen) - half))) {
+                ranges_[k].store(pack(last(seen) - half, last(seen)));
+                return true;
+            }
+        }
+    }
+
+    static std::uint64_t pack(std::uint32_t from, std::uint32_t to) { return from | std::uint64_t(to) << 32; }
+    static std::uint32_t first(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
+    static std::uint32_t last(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
+
+    std::unique_ptr<std::atomic<std::uint64_t>[]> ranges_;
+    int count_;
+};
+
+// One worker per index of the parallel range, each starting on its own home
+// range of units. A unit is `group` columns, swept exactly as the serial pass
+// sweeps them, after their input levels are copied into the result: a sweep
+// leaves a pixel whose input level it keeps unwritten.
 template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
   public:
-    StripeSweep(const Pass& p, WorkerPool<Worker>& pool, int stripes) : p_(p), pool_(pool), stripes_(stripes)
+    StripeSweep(const Pass& p, WorkerPool<Worker>& pool, UnitRanges& ranges, int group)
+        : p_(p), pool_(pool), ranges_(ranges), group_(group)
     {
     }
 
@@ -102,15 +172,17 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
             WorkLog* log = workLogOf(p_);
             std::vector<WorkLog::Span> spans;
             std::unique_ptr<Worker> w = pool_.acquire();
-            const long long cols = p_.I.cols;
-            for (int stripe = range.start; stripe < range.end && !failed() && !p_.stopped(); ++stripe) {
-                const int x0 = static_cast<int>(cols * stripe / stripes_);
-                const int x1 = static_cast<int>(cols * (stripe + 1) / stripes_);
-                const double start = log ? steadySeconds() : 0.0;
-                w->sweep(p_, x0, x1);
-                if (log)
-                    spans.push_back({0, x0, x1, start, steadySeconds()});
-            }
+            const int cols = p_.I.cols;
+            for (int k = range.start; k < range.end; ++k)
+                for (int unit; !failed() && !p_.stopped() && (unit = ranges_.take(k)) >= 0;) {
+                    const int x0 = unit * group_;
+                    const int x1 = std::min(cols, x0 + group_);
+                    const double start = log ? steadySeconds() : 0.0;
+                    copyInput(x0, x1);
+                    w->sweep(p_, x0, x1);
+                    if (log)
+                        spans.push_back({0, x0, x1, start, steadySeconds()});
+                }
             pool_.release(std::move(w));
             if (log) {
                 std::lock_guard<std::mutex> lock(log->mutex);
@@ -134,6 +206,13 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
     }
 
   private:
+    void copyInput(int x0, int x1) const
+    {
+        const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * sizeof(std::int32_t);
+        for (int y = 0; y < p_.I.rows; ++y)
+            std::memcpy(p_.result.ptr<std::int32_t>(y) + x0, p_.I.ptr<std::int32_t>(y) + x0, bytes);
+    }
+
     bool failed() const
     {
         std::lock_guard<std::mutex> lock(errorMutex_);
@@ -142,11 +221,14 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
 
     const Pass& p_;
     WorkerPool<Worker>& pool_;
-    int stripes_;
+    UnitRanges& ranges_;
+    int group_;
     mutable std::mutex errorMutex_;
     mutable std::exception_ptr error_;
 };
 
+// Sweeps every column of the pass into p.result, which holds the pass's
+// size and type but not yet its values.
 template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 {
     const int cols = p.I.cols;
@@ -154,29 +236,27 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
     // a lane is one column's state, so one lane is the least a pass can hold.
     // Lanes change no operation of a column, so the result stays the same.
     const int lanes = Worker::bytes(p, nI, nF, Worker::kMostLanes) <= kWorkingBytes ? Worker::kMostLanes : 1;
-    const int group = lanes; // columns that share a stripe's start
+    const int group = lanes; // the columns of a unit, which share its start
     const int threads = std::max(1, cv::getNumThreads());
     const std::size_t workerBytes = std::max<std::size_t>(1, Worker::bytes(p, nI, nF, lanes));
     const int byMemory = static_cast<int>(
         std::min<std::size_t>(std::max<std::size_t>(1, kWorkingBytes / workerBytes), 1 << 16));
-    const int workers = std::min({threads, byMemory, (cols + group - 1) / group});
-    // Many more stripes than workers, down to one lockstep group each, so that
-    // no worker waits long for the last ones: a stripe costs nothing to start
-    // beyond the columns it sweeps, which start from scratch anyway.
-    const int stripes = std::max(1, std::min(workers * 64, cols / group));
+    const int units = (cols + group - 1) / group;
+    const int workers = std::min({threads, byMemory, units});
 
     WorkerPool<Worker> pool(p, nI, nF, lanes, workers);
-    StripeSweep<Worker> body(p, pool, stripes);
+    UnitRanges ranges(units, workers);
+    StripeSweep<Worker> body(p, pool, ranges, group);
     WorkLog* log = workLogOf(p);
     const double start = log ? steadySeconds() : 0.0;
     if (workers == 1)
-        body(cv::Range(0, stripes));
+        body(cv::Range(0, 1));
     else
-        cv::parallel_for_(cv::Range(0, stripes), body, stripes);
+        cv::parallel_for_(cv::Range(0, workers), body, workers);
     if (log) {
         const double end = steadySeconds();
         std::lock_guard<std::mutex> lock(log->mutex);
-        log->regions.push_back({start, end, workers, stripes});
+        log->regions.push_back({start, end, workers, units});
     }
     body.rethrow();
 }
