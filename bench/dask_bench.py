@@ -99,22 +99,59 @@ def frames_benchmark(args, tool, folder):
                  f'>/dev/null || exit 1; done'
         subprocess.run(["bash", "-c", script], check=True)
 
-    def batch():
+    def batch(workers=None):
         out = os.path.join(folder, "batch")
         shutil.rmtree(out, ignore_errors=True)
-        subprocess.run([sys.executable, "-m", "tarsel", "batch", os.path.join(frames, "*.png"), "-o", out,
-                        "--workers", str(args.workers)] + keys, check=True, stdout=subprocess.DEVNULL)
+        split = ["--workers", str(workers)] if workers else []
+        subprocess.run([sys.executable, "-m", "tarsel", "batch", os.path.join(frames, "*.png"), "-o", out] +
+                       split + keys, check=True, stdout=subprocess.DEVNULL)
 
-    loop_time, loop_cpu = best_of(args.runs, tool_loop)
-    batch_time, batch_cpu = best_of(args.runs, batch)
-    same = all(open(os.path.join(folder, "tool", name), "rb").read() ==
+    def ceiling():
+        # The machine's ceiling for many files: one single-worker tool run per
+        # core at once, each taking the next file as soon as it is done.
+        out = os.path.join(folder, "ceiling")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        script = f'printf "%s\\n" "{frames}"/*.png | xargs -P {args.cores_used} -I@ sh -c ' \
+                 f'\'"{tool}" -j 1 -i "$1" -o "{out}/$(basename "$1")" {" ".join(keys)} >/dev/null\' _ @'
+        subprocess.run(["bash", "-c", script], check=True)
+
+    # Rounds take turns over the ceiling, the batch's default split of workers
+    # and threads and the splits asked for, so that a change in the machine's
+    # load falls on all of them; each time is the median of its rounds.
+    splits = [None] + [w for w in args.splits if w]
+    times = {"ceiling": []}
+    times.update({w: [] for w in splits})
+    for _ in range(args.runs):
+        start = time.perf_counter()
+        ceiling()
+        times["ceiling"].append(time.perf_counter() - start)
+        for w in splits:
+            start = time.perf_counter()
+            batch(w)
+            times[w].append(time.perf_counter() - start)
+    loop_time, loop_cpu = best_of(1, tool_loop) if args.loop else (None, None)
+    same = all(open(os.path.join(folder, "ceiling", name), "rb").read() ==
                open(os.path.join(folder, "batch", name), "rb").read() for name in os.listdir(frames))
-    print(f"frames: {args.frames} x {args.cols}x{args.rows} colour, r = {args.radius}")
-    print(f"  tool in a shell loop      {loop_time:8.2f} s  {args.frames / loop_time:6.2f} frames/s"
-          f"  CPU {loop_cpu:8.1f} s")
-    print(f"  batch, {args.workers} workers         {batch_time:8.2f} s  {args.frames / batch_time:6.2f} frames/s"
-          f"  CPU {batch_cpu:8.1f} s  ({loop_time / batch_time:.2f}x)")
+    top = median(times["ceiling"])
+    print(f"frames: {args.frames} x {args.cols}x{args.rows} colour, r = {args.radius}, median of {args.runs} rounds")
+    if loop_time:
+        print(f"  tool in a shell loop      {loop_time:8.2f} s  {args.frames / loop_time:6.2f} frames/s"
+              f"  CPU {loop_cpu:8.1f} s")
+    print(f"  ceiling: {args.cores_used} tool runs at once, -j 1  {top:8.2f} s  {args.frames / top:6.2f} frames/s")
+    for w in splits:
+        t = median(times[w])
+        workers = w or max(1, min(args.frames, args.cores_used))
+        what = f"batch, {workers} workers x {max(1, args.cores_used // workers)} threads" + \
+            (" (default)" if w is None else "")
+        print(f"  {what:38s} {t:8.2f} s  {args.frames / t:6.2f} frames/s  efficiency {top / t:.2f}")
     print(f"  outputs byte for byte equal: {same}", flush=True)
+
+
+def median(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    return ordered[n // 2] if n % 2 else 0.5 * (ordered[n // 2 - 1] + ordered[n // 2])
 
 
 ONE_CALL = r"""
@@ -190,7 +227,10 @@ def main():
     parser.add_argument("--stripes", type=int, default=32)
     parser.add_argument("--radius", type=int, default=10)
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--runs", type=int, default=1, help="best of this many runs of the frames")
+    parser.add_argument("--runs", type=int, default=1, help="rounds of the frames (medians are reported)")
+    parser.add_argument("--splits", type=int, nargs="*", default=[],
+                        help="worker counts to time beside the batch's default (threads: the cores shared)")
+    parser.add_argument("--loop", action="store_true", help="also time the tool in a shell loop")
     parser.add_argument("--cores", type=int, default=0, help="run on the first N cores only (0: all)")
     parser.add_argument("--tool", default="build/tool/tarsel")
     args = parser.parse_args()

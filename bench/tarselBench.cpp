@@ -509,19 +509,21 @@ long long minorFaults()
     return usage.ru_minflt;
 }
 
-// Where the time of an all-core run goes: the three channels on every worker,
-// with the engine's work log. Per run (the median of `runs`): the call's wall
-// time and the part of it outside the parallel regions (the pass's own serial
-// work), the regions' time, the share of the workers' time in the regions
-// spent sweeping (busy) and waiting (idle), the mean and largest wait of a
-// worker from the region's start to its first stripe (start) and from its last
-// stripe to the region's end (tail), the page faults of a run, and the spread
-// of the stripes' times per column (median, 90th percentile and largest, over
+// Where the time of an all-core run goes: the three channels on `threads`
+// workers, with the engine's work log. Per run (the median of `runs`): the
+// workers' busy time summed (against one worker's, what sharing the machine
+// costs each unit), the calls' wall time and its part outside the parallel
+// regions (the passes' own serial work), the regions' time, the share of the
+// workers' time in the regions spent sweeping (busy) and waiting (idle), the
+// mean and largest wait of a worker from the region's start to its first unit
+// (start), of which its wait for its working arrays (setup), and from its
+// last unit to the region's end (tail), the page faults of a run, and the
+// spread of the units' times per column (90th percentile and largest, over
 // the median).
 void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
 {
     cv::setNumThreads(threads);
-    std::vector<double> busyTotal;
+    std::vector<double> busyTotal, setupMean;
     std::vector<double> call, outside, inRegions, busyShare, startMean, startMost, tailMean, tailMost, faults;
     std::vector<double> perColumn;
     int workers = 0, units = 0;
@@ -542,7 +544,8 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
                                   &counts);
         call.push_back(now() - t0);
         faults.push_back(static_cast<double>(minorFaults() - f0));
-        double regionTime = 0.0, busy = 0.0, capacity = 0.0;
+        double regionTime = 0.0, busy = 0.0, capacity = 0.0, setup = 0.0;
+        int setups = 0;
         std::vector<double> starts, tails;
         for (const tarsel::WorkLog::Region& region : log.regions) {
             regionTime += region.end - region.start;
@@ -553,6 +556,11 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
             for (const tarsel::WorkLog::Span& span : log.spans) {
                 if (span.start < region.start || span.end > region.end)
                     continue;
+                if (span.x0 < 0) {
+                    setup += span.end - span.start;
+                    ++setups;
+                    continue;
+                }
                 busy += span.end - span.start;
                 const std::size_t w = static_cast<std::size_t>(span.worker);
                 if (first[w] < 0.0)
@@ -575,6 +583,7 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
             }
         }
         busyTotal.push_back(busy);
+        setupMean.push_back(setups ? setup / setups : 0.0);
         outside.push_back(call.back() - regionTime);
         inRegions.push_back(regionTime);
         busyShare.push_back(capacity > 0.0 ? busy / capacity : 0.0);
@@ -589,12 +598,12 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
     }
     cv::setNumThreads(-1);
     const double mid = median(perColumn);
-    std::printf("%4d %3d %6d %8.4f %8.4f %8.4f %8.4f %6.1f %% %6.1f %% %7.2f %7.2f %7.2f %7.2f %8.0f %6.2f "
+    std::printf("%4d %3d %6d %8.4f %8.4f %8.4f %8.4f %6.1f %% %6.1f %% %7.2f %7.2f %7.2f %7.2f %7.2f %8.0f "
                 "%6.2f %6.2f\n",
                 r, workers, units, median(busyTotal), median(call), median(outside), median(inRegions),
                 100.0 * median(busyShare), 100.0 * (1.0 - median(busyShare)), 1e3 * median(startMean),
-                1e3 * median(startMost), 1e3 * median(tailMean), 1e3 * median(tailMost), median(faults), 1.0,
-                mid > 0.0 ? quantile(perColumn, 0.9) / mid : 0.0,
+                1e3 * median(startMost), 1e3 * median(setupMean), 1e3 * median(tailMean),
+                1e3 * median(tailMost), median(faults), mid > 0.0 ? quantile(perColumn, 0.9) / mid : 0.0,
                 mid > 0.0 ? quantile(perColumn, 1.0) / mid : 0.0);
     std::fflush(stdout);
 }
@@ -603,9 +612,9 @@ void workReportHeader()
 {
     std::printf(
         "\nwhere the all-core time goes (exp, three channels, median of the runs; ms for start and tail)\n");
-    std::printf("%4s %3s %6s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s %8s %6s %6s %6s\n", "r", "wk", "units",
-                "busy s", "call s", "serial s", "region s", "busy", "idle", "start", "start^", "tail",
-                "tail^", "faults", "col/m", "p90/m", "max/m");
+    std::printf("%4s %3s %6s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s %7s %8s %6s %6s\n", "r", "wk", "units",
+                "busy s", "call s", "serial s", "region s", "busy", "idle", "start", "start^", "setup",
+                "tail", "tail^", "faults", "p90/m", "max/m");
 }
 
 // A tool run started pinned to a set of cores, its standard output read

@@ -59,7 +59,7 @@ enum class Road { none, network, counts, ordered, certified, histograms };
 struct WorkLog {
     struct Span {
         int worker;
-        int x0, x1; // the columns x0..x1-1
+        int x0, x1; // the columns x0..x1-1; both -1 for the worker's wait for its working arrays
         double start, end;
     };
     struct Region {

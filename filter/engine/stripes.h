@@ -171,7 +171,10 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
         try {
             WorkLog* log = workLogOf(p_);
             std::vector<WorkLog::Span> spans;
+            const double asked = log ? steadySeconds() : 0.0;
             std::unique_ptr<Worker> w = pool_.acquire();
+            if (log)
+                spans.push_back({0, -1, -1, asked, steadySeconds()});
             const int cols = p_.I.cols;
             for (int k = range.start; k < range.end; ++k)
                 for (int unit; !failed() && !p_.stopped() && (unit = ranges_.take(k)) >= 0;) {

@@ -485,7 +485,10 @@ def filter_files(inputs, output_folder, *, guide=None, mask=None, workers=None, 
                     the tool's -r, -si, -nF, -nI, -t, -w, -d and -iv, with the
                     tool's defaults where not given (None).
     workers         worker processes of the local cluster started when neither
-                    scheduler nor client is given (default: half the cores).
+                    scheduler nor client is given (default: one a core, each
+                    with one filter thread, which measured faster than fewer
+                    workers with more threads: a file's reading, clustering
+                    and writing run on one thread).
     scheduler       the address of a running Dask scheduler to use instead.
     client          a distributed.Client to use instead.
     threads         filter threads of each worker (default: each machine's
@@ -638,7 +641,7 @@ def _run(inputs, output_folder, guide, mask, workers, scheduler, client, threads
             from distributed import as_completed
 
             if client is None and scheduler is None:
-                count = workers or max(1, min(len(jobs), _usable_cores() // 2))
+                count = workers or max(1, min(len(jobs), _usable_cores()))
                 own_cluster = _local_cluster(count)
                 from distributed import Client
                 client = Client(own_cluster)
@@ -750,7 +753,7 @@ def _parser():
     parser.add_argument("-j", dest="threads", type=int, metavar="N",
                         help="filter threads per worker (default: the cores shared by the workers)")
     parser.add_argument("--workers", type=int, metavar="N",
-                        help="worker processes of the local cluster (default: half the cores)")
+                        help="worker processes of the local cluster (default: one a core)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask scheduler at ADDRESS instead")
     parser.add_argument("--force", action="store_true", help="filter every file again, done or not")
     return parser
