@@ -7,7 +7,11 @@
 // 40. It prints one table and its ratios with the share of pixels the
 // certified sweep left to its shadows, writes the table as CSV (first
 // argument, default bench.csv), and reports the time of the quantizers and the
-// peak memory of one run of the tool.
+// peak memory of one run of the tool. Beside the ratios it measures the
+// machine's ceiling with the tool itself and prints the all-core runs'
+// efficiency against it at r = 2, 10 and 40, on all cores and on four, and
+// where the all-core time goes. `tarsel_bench --cores [ROUNDS]` prints only
+// those two.
 //
 // The table's times are wall-clock seconds, medians of interleaved rounds;
 // the small radii and the quantizers keep the best of a few runs. It opens
@@ -925,6 +929,13 @@ int main(int argc, char** argv)
         oneWorker.emplace_back(row.r, row.one);
     printCycles(oneWorker, clock, 3 * kSide * kSide);
     printPlainOneWorker(photo.colour, photo.channels, clock);
+    // Beside the ratios: how near the all-core runs come to what the machine
+    // can give, and where the rest goes.
+    ceilingReport(photo, 3);
+    workReportHeader();
+    for (int r : {2, 10, 40})
+        for (int threads : {1, -1})
+            workReport(photo, exp, r, 7, threads);
     std::printf(
         "\ncertified sweep, exp: pixels left to the shadow, rows the shadows replayed (of all pixels)\n");
     for (const Row& row : rows)

@@ -1,10 +1,13 @@
 // The stripes and the workers, shared by every sweep. Their invariant: a
 // stripe is the serial sweep of its columns. Every column starts from scratch,
-// so columns are independent: the image is cut into stripes of columns swept
-// in parallel, each worker with its own working arrays, reused from stripe to
-// stripe. Nothing of a column's operations depends on the stripe, the worker
-// or the number of threads, so the result is the same bit for bit for every
-// number of workers.
+// so columns are independent: the image is cut into units of a lockstep group
+// of columns, swept in parallel, each worker with its own working arrays,
+// reused from unit to unit. A worker's stripe is the run of neighbouring units
+// it takes: its own home range first, then halves of the others' (UnitRanges),
+// so each worker reads the rows around its own columns and the work still
+// evens out however the cost varies across the image. Nothing of a column's
+// operations depends on the unit, the worker or the number of threads, so the
+// result is the same bit for bit for every number of workers.
 //
 // A Worker holds the working arrays of one column group's sweep and has
 // Worker(pass, nI, nF, lanes), static bytes(pass, nI, nF, lanes), kMostLanes and
