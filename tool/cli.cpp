@@ -201,39 +201,40 @@ cv::Mat restoreAlpha(const cv::Mat& result, const Input& input)
     return out;
 }
 
+// An image file that lies beside the input (the -m mask, the -c confidence),
+// read by read and of the input's size; empty when no path is given.
+cv::Mat besideInput(const std::string& path, const char* what, const cv::Mat& I,
+                    cv::Mat (*read)(const std::string&))
+{
+    if (path.empty())
+        return cv::Mat();
+    checkSameSize(path, what, I);
+    const cv::Mat image = read(path);
+    if (image.empty())
+        throw InvalidInput(std::string("could not read the ") + what + ": \"" + path + "\"");
+    if (image.size() != I.size())
+        throw InvalidInput(std::string("the ") + what + " is " + sizeText(image) +
+                           " but the input image is " + sizeText(I) + ": both must have the same size");
+    return image;
+}
+
 // The valid pixels of the -m mask, as the filter takes a mask: non-zero where
 // valid. Empty when no mask is given.
 cv::Mat maskImage(const ToolOptions& options, const cv::Mat& I)
 {
-    if (options.maskPath.empty())
-        return cv::Mat();
-    checkSameSize(options.maskPath, "mask image", I);
-    const cv::Mat mask = readMaskImage(options.maskPath);
+    const cv::Mat mask = besideInput(options.maskPath, "mask image", I, readMaskImage);
     if (mask.empty())
-        throw InvalidInput("could not read the mask image: \"" + options.maskPath + "\"");
-    if (mask.size() != I.size())
-        throw InvalidInput("the mask image is " + sizeText(mask) + " but the input image is " + sizeText(I) +
-                           ": both must have the same size");
+        return mask;
     cv::Mat marked;
     cv::compare(mask, 0, marked, cv::CMP_NE);
     return marked;
 }
 
-// The -c confidence image, read like the mask (grey, the input's size), or
-// empty when none is given. Upsampled, it has the input's size, the
-// low-resolution one.
+// The -c confidence image, read as grey, or empty when none is given.
+// Upsampled, it has the input's size, the low-resolution one.
 cv::Mat confidenceImage(const ToolOptions& options, const cv::Mat& I)
 {
-    if (options.confidencePath.empty())
-        return cv::Mat();
-    checkSameSize(options.confidencePath, "confidence image", I);
-    const cv::Mat confidence = readGreyImage(options.confidencePath);
-    if (confidence.empty())
-        throw InvalidInput("could not read the confidence image: \"" + options.confidencePath + "\"");
-    if (confidence.size() != I.size())
-        throw InvalidInput("the confidence image is " + sizeText(confidence) + " but the input image is " +
-                           sizeText(I) + ": both must have the same size");
-    return confidence;
+    return besideInput(options.confidencePath, "confidence image", I, readGreyImage);
 }
 
 // What the keys ask of the filter, but the weight type, which is refused only
