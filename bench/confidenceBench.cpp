@@ -16,6 +16,7 @@
 // "tarsel_bench_confidence ROUNDS" sets the rounds (default 5);
 // "tarsel_bench_confidence once mask|confidence photo|depth R" runs one call
 // on one worker, for counting instructions under callgrind.
+#include "disparityScene.h"
 #include <tarsel/tarsel.h>
 
 #include <opencv2/core/utility.hpp>
@@ -89,24 +90,9 @@ cv::Mat holeMask()
 cv::Mat disparityMap()
 {
     cv::Mat D(kSide, kSide, CV_16U);
-    cv::RNG rng(2718);
-    struct Box {
-        int x0, y0, x1, y1;
-        double base, dx, dy;
-    };
-    const Box boxes[] = {{120, 300, 420, 700, 9000, 6.0, -2.0},
-                         {520, 180, 900, 520, 16000, -4.0, 3.5},
-                         {600, 620, 980, 980, 22000, 2.5, 5.0},
-                         {60, 760, 300, 1000, 30000, -7.0, 1.0}};
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) {
-            double d = y > 640 ? 2000.0 + (y - 640) * 12.0 : 2000.0 + x * 0.8;
-            for (const Box& b : boxes)
-                if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1)
-                    d = b.base + (x - b.x0) * b.dx + (y - b.y0) * b.dy;
-            d += rng.gaussian(24.0);
-            D.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(d);
-        }
+    disparityScene(kSide, [&](int y, int x, double d) {
+        D.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(d);
+    });
     return D;
 }
 

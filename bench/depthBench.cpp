@@ -15,6 +15,7 @@
 // turns with the other entries of their row, so that the ratios depend little
 // on other work on the machine.
 #include "Tarsel.h"
+#include "disparityScene.h"
 #include "medianEngine.h"
 
 #include <opencv2/core/utility.hpp>
@@ -72,24 +73,9 @@ cv::Mat blobMask(double share, unsigned seed)
 cv::Mat disparityMap()
 {
     cv::Mat D(kSide, kSide, CV_32F);
-    cv::RNG rng(2718);
-    struct Box {
-        int x0, y0, x1, y1;
-        double base, dx, dy;
-    };
-    const Box boxes[] = {{120, 300, 420, 700, 9000, 6.0, -2.0},
-                         {520, 180, 900, 520, 16000, -4.0, 3.5},
-                         {600, 620, 980, 980, 22000, 2.5, 5.0},
-                         {60, 760, 300, 1000, 30000, -7.0, 1.0}};
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) {
-            double d = y > 640 ? 2000.0 + (y - 640) * 12.0 : 2000.0 + x * 0.8;
-            for (const Box& b : boxes)
-                if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1)
-                    d = b.base + (x - b.x0) * b.dx + (y - b.y0) * b.dy;
-            d += rng.gaussian(24.0);
-            D.at<float>(y, x) = static_cast<float>(std::min(65535.0, std::max(0.0, std::round(d))));
-        }
+    disparityScene(kSide, [&](int y, int x, double d) {
+        D.at<float>(y, x) = static_cast<float>(std::min(65535.0, std::max(0.0, std::round(d))));
+    });
     return D;
 }
 
