@@ -13,12 +13,23 @@
 // subtracting the leaving one. No step grows with r: the runs change by two
 // pixels a row, the window by two runs a pixel.
 //
-// Each histogram is coarse and fine: 16 coarse bins count the levels 16b to
-// 16b + 15, and the 256 fine bins count the levels. The window keeps its
-// coarse bins at every row and each group of 16 fine bins only where the
-// median is looked up in it, brought up to date from the row it was last
-// right at (or rebuilt from the 2r + 1 runs where that is cheaper).
-// Counts are sums of whole pixels, so no order of additions changes them.
+// Each histogram is coarse and fine, and holds running totals rather than
+// counts: coarse entry b counts the pixels below level 16(b + 1), and fine
+// entry 16b + j those of levels 16b to 16b + j. Totals add and subtract
+// exactly as counts do, a pixel moves a run's totals by one vector step, and
+// the median's bin is the number of totals at or below its rank, with no sum
+// at the lookup; the last coarse total is the window's number of valid pixels.
+// The window keeps its coarse totals at every row and each group of 16 fine
+// totals only where the median is looked up in it, brought up to date from
+// the row it was last right at (or rebuilt from the 2r + 1 runs where that is
+// cheaper). Counts are sums of whole pixels, so no order of additions changes
+// them.
+//
+// A stripe first copies the levels (and the mask) of the columns it reads to
+// bytes, and keeps its medians in bytes until the stripe is done: the sweep
+// goes down columns, and rows of the image lie a power of two apart in the
+// common case, where reading and writing the image itself down a column
+// misses the caches at every pixel.
 #include "constantMedian.h"
 #include "bitScan.h"
 #include "stripes.h"
@@ -30,6 +41,7 @@
 
 #if defined(__SSE2__) && !defined(TARSEL_SCALAR)
 #include <emmintrin.h>
+#define TARSEL_CONSTANT_SSE2 1
 #endif
 
 namespace tarsel::engine {
@@ -38,15 +50,30 @@ namespace {
 constexpr int kGroups = 16;                   // coarse bins, each for kGroupLevels levels
 constexpr int kGroupLevels = 16;              // fine bins a coarse bin stands for
 constexpr int kBins = kGroups * kGroupLevels; // levels a histogram holds
-constexpr int kCells = kGroups + kBins;       // a histogram: coarse bins, then fine bins
+constexpr int kCells = kGroups + kBins;       // a histogram: coarse totals, then fine totals
 
 // Columns a stripe starts with: a stripe's runs cost 2r + 1 pixels a row to
 // build, paid once for all its columns.
 constexpr int kStripeColumns = 32;
 
 // A run holds at most 2r + 1 pixels and a window at most (2r + 1)^2: bytes
-// and 16-bit counts where those fit (every r up to 127), 32-bit otherwise.
+// and 16-bit totals where those fit (every r up to 127), 32-bit otherwise.
 // The narrow pair runs in SSE2 registers where there are any.
+
+// Adds 1 to the totals from `from` on of a group of 16 (a pixel of the group's
+// bin `from` enters), or subtracts it.
+template <class Run> inline void addFrom(Run* totals, int from)
+{
+    for (int i = from; i < kGroupLevels; ++i)
+        ++totals[i];
+}
+
+template <class Run> inline void removeFrom(Run* totals, int from)
+{
+    for (int i = from; i < kGroupLevels; ++i)
+        --totals[i];
+}
+
 template <class Run, class Count> inline void addCells(Count* to, const Run* from)
 {
     for (int i = 0; i < kGroupLevels; ++i)
@@ -59,18 +86,46 @@ template <class Run, class Count> inline void subtractCells(Count* to, const Run
         to[i] = static_cast<Count>(to[i] - from[i]);
 }
 
-// The bin of 16 counts where the rank-th pixel (from 0) of theirs lies, with
-// rank made the pixel's rank within that bin. The counts hold more than rank
-// pixels.
-template <class Count> inline int findBin(const Count* counts, int& rank)
+// How many of a group's 16 running totals are at most rank: the bin in which
+// the pixel of that rank (from 0) lies, as the totals never fall.
+template <class Count> inline int totalsAtMost(const Count* totals, int rank)
 {
     int bin = 0;
-    while (rank >= static_cast<int>(counts[bin]))
-        rank -= counts[bin++];
+    while (bin < kGroupLevels && static_cast<int>(totals[bin]) <= rank)
+        ++bin;
     return bin;
 }
 
-#if defined(__SSE2__) && !defined(TARSEL_SCALAR)
+#if defined(TARSEL_CONSTANT_SSE2)
+// Row g: 1 from byte g on, the step of a pixel of bin g on a group's totals.
+struct StepTable {
+    alignas(16) std::uint8_t rows[kGroupLevels][kGroupLevels];
+    constexpr StepTable() : rows()
+    {
+        for (int g = 0; g < kGroupLevels; ++g)
+            for (int i = g; i < kGroupLevels; ++i)
+                rows[g][i] = 1;
+    }
+};
+constexpr StepTable kSteps;
+
+inline __m128i stepOf(int from)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSteps.rows[from]));
+}
+
+template <> inline void addFrom(std::uint8_t* totals, int from)
+{
+    __m128i* t = reinterpret_cast<__m128i*>(totals);
+    _mm_storeu_si128(t, _mm_add_epi8(_mm_loadu_si128(t), stepOf(from)));
+}
+
+template <> inline void removeFrom(std::uint8_t* totals, int from)
+{
+    __m128i* t = reinterpret_cast<__m128i*>(totals);
+    _mm_storeu_si128(t, _mm_sub_epi8(_mm_loadu_si128(t), stepOf(from)));
+}
+
 template <> inline void addCells(std::uint16_t* to, const std::uint8_t* from)
 {
     const __m128i zero = _mm_setzero_si128();
@@ -89,46 +144,30 @@ template <> inline void subtractCells(std::uint16_t* to, const std::uint8_t* fro
     _mm_storeu_si128(t + 1, _mm_sub_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
 }
 
-// Prefix sums of the counts against the rank, without a branch: the bin is
-// the number of prefixes at or below rank. Counts and prefixes stay below
-// 2^16 and are compared as signed after a flip of their top bit.
-template <> inline int findBin(const std::uint16_t* counts, int& rank)
+// Totals stay below 2^16 and are compared as signed after a flip of their top
+// bit; the first total above rank ends the bins at or below it.
+template <> inline int totalsAtMost(const std::uint16_t* totals, int rank)
 {
-    const __m128i* c = reinterpret_cast<const __m128i*>(counts);
-    __m128i a = _mm_loadu_si128(c), b = _mm_loadu_si128(c + 1);
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 2));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 2));
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
-    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
-    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
-    b = _mm_add_epi16(b, _mm_shuffle_epi32(_mm_shufflehi_epi16(a, 0xFF), 0xFF));
+    const __m128i* t = reinterpret_cast<const __m128i*>(totals);
     const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i r = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(rank)), flip);
-    const __m128i aboveA = _mm_cmpgt_epi16(_mm_xor_si128(a, flip), r);
-    const __m128i aboveB = _mm_cmpgt_epi16(_mm_xor_si128(b, flip), r);
+    const __m128i aboveA = _mm_cmpgt_epi16(_mm_xor_si128(_mm_loadu_si128(t), flip), r);
+    const __m128i aboveB = _mm_cmpgt_epi16(_mm_xor_si128(_mm_loadu_si128(t + 1), flip), r);
     const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(aboveA, aboveB)));
-    const int bin = lowestSetBit(above);
-    if (bin > 0) {
-        alignas(16) std::uint16_t prefix[kGroupLevels];
-        _mm_store_si128(reinterpret_cast<__m128i*>(prefix), a);
-        _mm_store_si128(reinterpret_cast<__m128i*>(prefix) + 1, b);
-        rank -= prefix[bin - 1];
-    }
-    return bin;
+    return above ? lowestSetBit(above) : kGroupLevels;
 }
 #endif
 
 template <class Run> inline void addPixel(Run* run, int level)
 {
-    ++run[level / kGroupLevels];
-    ++run[kGroups + level];
+    addFrom(run, level / kGroupLevels);
+    addFrom(run + kGroups + (level & -kGroupLevels), level % kGroupLevels);
 }
 
 template <class Run> inline void removePixel(Run* run, int level)
 {
-    --run[level / kGroupLevels];
-    --run[kGroups + level];
+    removeFrom(run, level / kGroupLevels);
+    removeFrom(run + kGroups + (level & -kGroupLevels), level % kGroupLevels);
 }
 
 template <bool Masked, class Run, class Count> struct ConstantWorker {
@@ -136,62 +175,103 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     // column at a time.
     static constexpr int kMostLanes = kStripeColumns;
     int rows;
-    std::vector<Run> runs;      // kCells per row: the row's run for the current column
-    std::vector<int> runPixels; // masked: the valid pixels of each row's run
-    Count window[kCells];       // the window's coarse bins, and its fine groups as of fineRow
-    int fineRow[kGroups];       // the row at which each fine group of the window was right
+    int left = 0, width = 0;          // the image columns the stripe reads: left to left + width - 1
+    int runsColumn = -1;              // the column whose runs `runs` holds, or -1 before the first stripe
+    std::vector<Run> runs;            // kCells per row: the row's run for the current column
+    std::vector<std::uint8_t> levels; // width per row: the levels the stripe reads
+    std::vector<std::uint8_t> valid;  // masked: width per row, the mask's bytes
+    std::vector<std::uint8_t> found;  // kStripeColumns per row: the stripe's medians
+    Count window[kCells];             // the window's coarse totals, and its fine groups as of fineRow
+    int fineRow[kGroups];             // the row at which each fine group of the window was right
 
     ConstantWorker(const Pass& p, int, int, int)
         : rows(p.I.rows), runs(static_cast<std::size_t>(p.I.rows) * kCells),
-          runPixels(Masked ? static_cast<std::size_t>(p.I.rows) : 0)
+          levels(static_cast<std::size_t>(p.I.rows) * widest(p)),
+          valid(Masked ? static_cast<std::size_t>(p.I.rows) * widest(p) : 0),
+          found(static_cast<std::size_t>(p.I.rows) * kStripeColumns)
     {
+    }
+    static std::size_t widest(const Pass& p)
+    {
+        return static_cast<std::size_t>(std::min<long long>(p.I.cols, kStripeColumns + 2LL * p.r + 1));
     }
     static std::size_t bytes(const Pass& p, int, int, int)
     {
-        return static_cast<std::size_t>(p.I.rows) * (kCells * sizeof(Run) + (Masked ? sizeof(int) : 0));
+        return static_cast<std::size_t>(p.I.rows) *
+               (kCells * sizeof(Run) + widest(p) * (Masked ? 2 : 1) + kStripeColumns);
     }
 
     Run* run(int y) { return runs.data() + static_cast<std::size_t>(y) * kCells; }
+    const std::uint8_t* levelRow(int y) const { return levels.data() + static_cast<std::size_t>(y) * width; }
+    const std::uint8_t* validRow(int y) const { return valid.data() + static_cast<std::size_t>(y) * width; }
 
     void sweep(const Pass& p, int x0, int x1)
     {
-        const int cols = p.I.cols, r = p.r;
-        // The runs of column x0, built once; every later column moves them.
-        for (int y = 0; y < rows; ++y) {
-            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
-            Run* h = run(y);
-            std::fill(h, h + kCells, Run(0));
-            int n = 0;
-            for (int x = std::max(0, x0 - r); x <= std::min(cols - 1, x0 + r); ++x)
-                if (!Masked || valid[x]) {
-                    addPixel(h, levels[x]);
-                    ++n;
-                }
-            if (Masked)
-                runPixels[static_cast<std::size_t>(y)] = n;
+        const int cols = p.I.cols, r = p.r, n = x1 - x0;
+        // Every column the runs of x0 to x1 read, and the one entering x1's.
+        left = std::max(0, x0 - r);
+        width = std::min(cols, x1 + r + 1) - left;
+        pack(p, x0, n);
+        // The runs are the column's alone, exact counts however they were
+        // reached: those the stripe before left at x0 serve as they are.
+        if (runsColumn != x0) {
+            const int last = std::min(cols - 1, x0 + r) - left;
+            for (int y = 0; y < rows; ++y) {
+                const std::uint8_t* level = levelRow(y);
+                const std::uint8_t* ok = Masked ? validRow(y) : nullptr;
+                Run* h = run(y);
+                std::fill(h, h + kCells, Run(0));
+                for (int i = 0; i <= last; ++i)
+                    if (!Masked || ok[i])
+                        addPixel(h, level[i]);
+            }
         }
-        for (int x = x0; x < x1 && !p.stopped(); ++x)
-            sweepColumn(p, x, x + 1 < x1);
+        runsColumn = -1;
+        for (int x = x0; x < x1 && !p.stopped(); ++x) {
+            sweepColumn(p, x, x0);
+            runsColumn = x + 1;
+        }
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* from = found.data() + static_cast<std::size_t>(y) * kStripeColumns;
+            std::int32_t* to = p.result.ptr<std::int32_t>(y) + x0;
+            for (int i = 0; i < n; ++i)
+                to[i] = from[i];
+        }
+    }
+
+    // Levels below 256 fit a byte. A masked stripe's medians start as the
+    // input levels, which the pixels without a valid neighbour keep.
+    void pack(const Pass& p, int x0, int n)
+    {
+        const int w = width, l = left;
+        for (int y = 0; y < rows; ++y) {
+            if (y + kRowsAhead < rows)
+                prefetchRange(p.I.ptr<std::int32_t>(y + kRowsAhead) + l,
+                              p.I.ptr<std::int32_t>(y + kRowsAhead) + l + w);
+            const std::int32_t* from = p.I.ptr<std::int32_t>(y) + l;
+            std::uint8_t* to = levels.data() + static_cast<std::size_t>(y) * w;
+            for (int i = 0; i < w; ++i)
+                to[i] = static_cast<std::uint8_t>(from[i]);
+            if (Masked) {
+                std::copy(p.mask.ptr<std::uint8_t>(y) + l, p.mask.ptr<std::uint8_t>(y) + l + w,
+                          valid.data() + static_cast<std::size_t>(y) * w);
+                std::copy(to + (x0 - l), to + (x0 - l) + n,
+                          found.data() + static_cast<std::size_t>(y) * kStripeColumns);
+            }
+        }
     }
 
     // Row y's run of column x becomes that of column x + 1.
     void moveRun(const Pass& p, int x, int y)
     {
         const int leaving = x - p.r, entering = x + p.r + 1;
-        const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-        const std::uint8_t* valid = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
+        const std::uint8_t* level = levelRow(y);
+        const std::uint8_t* ok = Masked ? validRow(y) : nullptr;
         Run* h = run(y);
-        if (leaving >= 0 && (!Masked || valid[leaving])) {
-            removePixel(h, levels[leaving]);
-            if (Masked)
-                --runPixels[static_cast<std::size_t>(y)];
-        }
-        if (entering < p.I.cols && (!Masked || valid[entering])) {
-            addPixel(h, levels[entering]);
-            if (Masked)
-                ++runPixels[static_cast<std::size_t>(y)];
-        }
+        if (leaving >= 0 && (!Masked || ok[leaving - left]))
+            removePixel(h, level[leaving - left]);
+        if (entering < p.I.cols && (!Masked || ok[entering - left]))
+            addPixel(h, level[entering - left]);
     }
 
     // Brings the window's fine group g to row y: two runs a row from the row
@@ -215,57 +295,50 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
         fineRow[g] = y;
     }
 
-    // Sweeps column x; with move, also moves every run on to column x + 1,
-    // each row as soon as no later step of this column reads it: the lowest
-    // row a step y reads is y - 2r, as the catch-up of a group runs at most r
-    // rows back from y.
-    void sweepColumn(const Pass& p, int x, bool move)
+    // Sweeps column x of the stripe from x0 and moves every run on to column
+    // x + 1, each row as soon as no later step of this column reads it: the
+    // lowest row a step y reads is y - 2r, as the catch-up of a group runs at
+    // most r rows back from y.
+    void sweepColumn(const Pass& p, int x, int x0)
     {
         const int r = p.r;
-        // Without a mask every run of the column holds the same pixels.
-        const int width = Masked ? 0 : std::min(p.I.cols - 1, x + r) - std::max(0, x - r) + 1;
         const int farBefore = -2 * r - 2; // a row from which every group is rebuilt
         std::fill(window, window + kGroups, Count(0));
         std::fill(fineRow, fineRow + kGroups, farBefore);
-        int pixels = 0; // the window's valid pixels
-        for (int y = 0; y <= std::min(r, rows - 1); ++y) {
+        for (int y = 0; y <= std::min(r, rows - 1); ++y)
             addCells(window, run(y));
-            pixels += Masked ? runPixels[static_cast<std::size_t>(y)] : width;
-        }
+        std::uint8_t* out = found.data() + (x - x0);
         for (int y = 0; y < rows; ++y) {
             // With every weight 1 an invalid centre keeps its level exactly
             // when its window holds no valid pixel; a valid one is its own.
-            if (pixels > 0)
-                p.result.ptr<std::int32_t>(y)[x] = median(y, r, pixels);
-            if (y + r + 1 < rows) {
+            const int pixels = static_cast<int>(window[kGroups - 1]);
+            if (!Masked || pixels > 0)
+                out[static_cast<std::size_t>(y) * kStripeColumns] =
+                    static_cast<std::uint8_t>(median(y, r, pixels));
+            if (y + r + 1 < rows)
                 addCells(window, run(y + r + 1));
-                pixels += Masked ? runPixels[static_cast<std::size_t>(y + r + 1)] : width;
-            }
-            if (y - r >= 0) {
+            if (y - r >= 0)
                 subtractCells(window, run(y - r));
-                pixels -= Masked ? runPixels[static_cast<std::size_t>(y - r)] : width;
-            }
-            if (move && y - 2 * r >= 0)
+            if (y - 2 * r >= 0)
                 moveRun(p, x, y - 2 * r);
         }
-        if (move)
-            for (int y = std::max(0, rows - 2 * r); y < rows; ++y)
-                moveRun(p, x, y);
+        for (int y = std::max(0, rows - 2 * r); y < rows; ++y)
+            moveRun(p, x, y);
     }
 
     // The lowest level with more than (pixels - 1) / 2 of the window's pixels
     // below or at it, which is the sorted index (pixels - 1) / 2.
     int median(int y, int r, int pixels)
     {
-        int rank = (pixels - 1) / 2;
-        const int g = findBin(window, rank);
+        const int rank = (pixels - 1) / 2;
+        const int g = totalsAtMost(window, rank);
+        const int below = g > 0 ? static_cast<int>(window[g - 1]) : 0;
         updateGroup(g, y, r);
-        return g * kGroupLevels + findBin(window + kGroups + g * kGroupLevels, rank);
+        return g * kGroupLevels + totalsAtMost(window + kGroups + g * kGroupLevels, rank - below);
     }
 };
 
 } // namespace
-
 bool constantMedianTakes(int nI, long long windowPixels)
 {
     return nI <= kBins && windowPixels < (1LL << 31);
