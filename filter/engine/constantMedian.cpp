@@ -158,26 +158,17 @@ template <> inline int totalsAtMost(const std::uint16_t* totals, int rank)
 }
 #endif
 
-template <class Run> inline void addPixel(Run* run, int level)
-{
-    addFrom(run, level / kGroupLevels);
-    addFrom(run + kGroups + (level & -kGroupLevels), level % kGroupLevels);
-}
-
-template <class Run> inline void removePixel(Run* run, int level)
-{
-    removeFrom(run, level / kGroupLevels);
-    removeFrom(run + kGroups + (level & -kGroupLevels), level % kGroupLevels);
-}
-
 template <bool Masked, class Run, class Count> struct ConstantWorker {
     // Columns taken together at a stripe's start; the sweep itself goes one
     // column at a time.
     static constexpr int kMostLanes = kStripeColumns;
     int rows;
-    int left = 0, width = 0;          // the image columns the stripe reads: left to left + width - 1
-    int runsColumn = -1;              // the column whose runs `runs` holds, or -1 before the first stripe
-    std::vector<Run> runs;            // kCells per row: the row's run for the current column
+    int left = 0, width = 0; // the image columns the stripe reads: left to left + width - 1
+    int runsColumn = -1;     // the column whose runs `runs` holds, or -1 before the first stripe
+    // The rows' runs for the current column, in planes of 16 totals a row:
+    // the coarse totals of every row, then each fine group's of every row, so
+    // that a group's rows lie together for the window's catch-up and rebuild.
+    std::vector<Run> runs;
     std::vector<std::uint8_t> levels; // width per row: the levels the stripe reads
     std::vector<std::uint8_t> valid;  // masked: width per row, the mask's bytes
     std::vector<std::uint8_t> found;  // kStripeColumns per row: the stripe's medians
@@ -201,7 +192,23 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
                (kCells * sizeof(Run) + widest(p) * (Masked ? 2 : 1) + kStripeColumns);
     }
 
-    Run* run(int y) { return runs.data() + static_cast<std::size_t>(y) * kCells; }
+    Run* coarseOf(int y) { return runs.data() + static_cast<std::size_t>(y) * kGroupLevels; }
+    Run* fineOf(int g, int y)
+    {
+        return runs.data() + (static_cast<std::size_t>(g + 1) * rows + y) * kGroupLevels;
+    }
+
+    void addPixel(int y, int level)
+    {
+        addFrom(coarseOf(y), level / kGroupLevels);
+        addFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
+    }
+
+    void removePixel(int y, int level)
+    {
+        removeFrom(coarseOf(y), level / kGroupLevels);
+        removeFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
+    }
     const std::uint8_t* levelRow(int y) const { return levels.data() + static_cast<std::size_t>(y) * width; }
     const std::uint8_t* validRow(int y) const { return valid.data() + static_cast<std::size_t>(y) * width; }
 
@@ -216,14 +223,13 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
         // reached: those the stripe before left at x0 serve as they are.
         if (runsColumn != x0) {
             const int last = std::min(cols - 1, x0 + r) - left;
+            std::fill(runs.begin(), runs.end(), Run(0));
             for (int y = 0; y < rows; ++y) {
                 const std::uint8_t* level = levelRow(y);
                 const std::uint8_t* ok = Masked ? validRow(y) : nullptr;
-                Run* h = run(y);
-                std::fill(h, h + kCells, Run(0));
                 for (int i = 0; i <= last; ++i)
                     if (!Masked || ok[i])
-                        addPixel(h, level[i]);
+                        addPixel(y, level[i]);
             }
         }
         runsColumn = -1;
@@ -267,11 +273,10 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
         const int leaving = x - p.r, entering = x + p.r + 1;
         const std::uint8_t* level = levelRow(y);
         const std::uint8_t* ok = Masked ? validRow(y) : nullptr;
-        Run* h = run(y);
         if (leaving >= 0 && (!Masked || ok[leaving - left]))
-            removePixel(h, level[leaving - left]);
+            removePixel(y, level[leaving - left]);
         if (entering < p.I.cols && (!Masked || ok[entering - left]))
-            addPixel(h, level[entering - left]);
+            addPixel(y, level[entering - left]);
     }
 
     // Brings the window's fine group g to row y: two runs a row from the row
@@ -279,17 +284,18 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     void updateGroup(int g, int y, int r)
     {
         Count* fine = window + kGroups + g * kGroupLevels;
-        const int offset = kGroups + g * kGroupLevels;
         if (2 * (y - fineRow[g]) > 2 * r + 1) {
             std::fill(fine, fine + kGroupLevels, Count(0));
-            for (int j = std::max(0, y - r); j <= std::min(rows - 1, y + r); ++j)
-                addCells(fine, run(j) + offset);
+            const Run* from = fineOf(g, std::max(0, y - r));
+            const Run* to = fineOf(g, std::min(rows - 1, y + r));
+            for (; from <= to; from += kGroupLevels)
+                addCells(fine, from);
         } else {
             for (int j = fineRow[g] + 1; j <= y; ++j) {
                 if (j + r < rows)
-                    addCells(fine, run(j + r) + offset);
+                    addCells(fine, fineOf(g, j + r));
                 if (j - r - 1 >= 0)
-                    subtractCells(fine, run(j - r - 1) + offset);
+                    subtractCells(fine, fineOf(g, j - r - 1));
             }
         }
         fineRow[g] = y;
@@ -306,7 +312,7 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
         std::fill(window, window + kGroups, Count(0));
         std::fill(fineRow, fineRow + kGroups, farBefore);
         for (int y = 0; y <= std::min(r, rows - 1); ++y)
-            addCells(window, run(y));
+            addCells(window, coarseOf(y));
         std::uint8_t* out = found.data() + (x - x0);
         for (int y = 0; y < rows; ++y) {
             // With every weight 1 an invalid centre keeps its level exactly
@@ -316,9 +322,9 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
                 out[static_cast<std::size_t>(y) * kStripeColumns] =
                     static_cast<std::uint8_t>(median(y, r, pixels));
             if (y + r + 1 < rows)
-                addCells(window, run(y + r + 1));
+                addCells(window, coarseOf(y + r + 1));
             if (y - r >= 0)
-                subtractCells(window, run(y - r));
+                subtractCells(window, coarseOf(y - r));
             if (y - 2 * r >= 0)
                 moveRun(p, x, y - 2 * r);
         }
