@@ -86,6 +86,14 @@ template <class Run, class Count> inline void subtractCells(Count* to, const Run
         to[i] = static_cast<Count>(to[i] - from[i]);
 }
 
+// The sums of `rows` groups of 16, one after another from `from`, into `to`.
+template <class Run, class Count> inline void sumCells(Count* to, const Run* from, int rows)
+{
+    std::fill(to, to + kGroupLevels, Count(0));
+    for (int j = 0; j < rows; ++j)
+        addCells(to, from + static_cast<std::size_t>(j) * kGroupLevels);
+}
+
 // How many of a group's 16 running totals are at most rank: the bin in which
 // the pixel of that rank (from 0) lies, as the totals never fall.
 template <class Count> inline int totalsAtMost(const Count* totals, int rank)
@@ -142,6 +150,30 @@ template <> inline void subtractCells(std::uint16_t* to, const std::uint8_t* fro
     __m128i* t = reinterpret_cast<__m128i*>(to);
     _mm_storeu_si128(t, _mm_sub_epi16(_mm_loadu_si128(t), _mm_unpacklo_epi8(v, zero)));
     _mm_storeu_si128(t + 1, _mm_sub_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
+}
+
+// Two chains of sums in registers, so that no sum waits on a store.
+template <> inline void sumCells(std::uint16_t* to, const std::uint8_t* from, int rows)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lo0 = zero, hi0 = zero, lo1 = zero, hi1 = zero;
+    const __m128i* f = reinterpret_cast<const __m128i*>(from);
+    int j = 0;
+    for (; j + 1 < rows; j += 2) {
+        const __m128i a = _mm_loadu_si128(f + j), b = _mm_loadu_si128(f + j + 1);
+        lo0 = _mm_add_epi16(lo0, _mm_unpacklo_epi8(a, zero));
+        hi0 = _mm_add_epi16(hi0, _mm_unpackhi_epi8(a, zero));
+        lo1 = _mm_add_epi16(lo1, _mm_unpacklo_epi8(b, zero));
+        hi1 = _mm_add_epi16(hi1, _mm_unpackhi_epi8(b, zero));
+    }
+    if (j < rows) {
+        const __m128i a = _mm_loadu_si128(f + j);
+        lo0 = _mm_add_epi16(lo0, _mm_unpacklo_epi8(a, zero));
+        hi0 = _mm_add_epi16(hi0, _mm_unpackhi_epi8(a, zero));
+    }
+    __m128i* t = reinterpret_cast<__m128i*>(to);
+    _mm_storeu_si128(t, _mm_add_epi16(lo0, lo1));
+    _mm_storeu_si128(t + 1, _mm_add_epi16(hi0, hi1));
 }
 
 // Totals stay below 2^16 and are compared as signed after a flip of their top
@@ -285,11 +317,8 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     {
         Count* fine = window + kGroups + g * kGroupLevels;
         if (2 * (y - fineRow[g]) > 2 * r + 1) {
-            std::fill(fine, fine + kGroupLevels, Count(0));
-            const Run* from = fineOf(g, std::max(0, y - r));
-            const Run* to = fineOf(g, std::min(rows - 1, y + r));
-            for (; from <= to; from += kGroupLevels)
-                addCells(fine, from);
+            const int top = std::max(0, y - r);
+            sumCells(fine, fineOf(g, top), std::min(rows - 1, y + r) - top + 1);
         } else {
             for (int j = fineRow[g] + 1; j <= y; ++j) {
                 if (j + r < rows)
