@@ -33,6 +33,7 @@
 #include "constantMedian.h"
 #include "bitScan.h"
 #include "stripes.h"
+#include "vectorSums.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -58,54 +59,64 @@ constexpr int kStripeColumns = 32;
 
 // A run holds at most 2r + 1 pixels and a window at most (2r + 1)^2: bytes
 // and 16-bit totals where those fit (every r up to 127), 32-bit otherwise.
-// The narrow pair runs in SSE2 registers where there are any.
+// Each kind of cells below holds 16 of a window's totals as a value (in
+// registers where there are vector registers) and moves them by a run's 16.
 
-// Adds 1 to the totals from `from` on of a group of 16 (a pixel of the group's
-// bin `from` enters), or subtracts it.
-template <class Run> inline void addFrom(Run* totals, int from)
-{
-    for (int i = from; i < kGroupLevels; ++i)
-        ++totals[i];
-}
+// Any width, in plain integers.
+template <class RunType, class CountType> struct PlainCells {
+    using Run = RunType;
+    using Count = CountType;
+    struct Totals {
+        Count t[kGroupLevels];
+    };
 
-template <class Run> inline void removeFrom(Run* totals, int from)
-{
-    for (int i = from; i < kGroupLevels; ++i)
-        --totals[i];
-}
+    // Adds 1 to the totals from `from` on (a pixel of bin `from` enters), or
+    // subtracts it.
+    static void addFrom(Run* totals, int from)
+    {
+        for (int i = from; i < kGroupLevels; ++i)
+            ++totals[i];
+    }
+    static void removeFrom(Run* totals, int from)
+    {
+        for (int i = from; i < kGroupLevels; ++i)
+            --totals[i];
+    }
 
-template <class Run, class Count> inline void addCells(Count* to, const Run* from)
-{
-    for (int i = 0; i < kGroupLevels; ++i)
-        to[i] = static_cast<Count>(to[i] + from[i]);
-}
-
-template <class Run, class Count> inline void subtractCells(Count* to, const Run* from)
-{
-    for (int i = 0; i < kGroupLevels; ++i)
-        to[i] = static_cast<Count>(to[i] - from[i]);
-}
-
-// The sums of `rows` groups of 16, one after another from `from`, into `to`.
-template <class Run, class Count> inline void sumCells(Count* to, const Run* from, int rows)
-{
-    std::fill(to, to + kGroupLevels, Count(0));
-    for (int j = 0; j < rows; ++j)
-        addCells(to, from + static_cast<std::size_t>(j) * kGroupLevels);
-}
-
-// How many of a group's 16 running totals are at most rank: the bin in which
-// the pixel of that rank (from 0) lies, as the totals never fall.
-template <class Count> inline int totalsAtMost(const Count* totals, int rank)
-{
-    int bin = 0;
-    while (bin < kGroupLevels && static_cast<int>(totals[bin]) <= rank)
-        ++bin;
-    return bin;
-}
+    static void zero(Totals& v) { v = Totals{}; }
+    static void load(Totals& v, const Count* from) { std::copy(from, from + kGroupLevels, v.t); }
+    static void store(Count* to, const Totals& v) { std::copy(v.t, v.t + kGroupLevels, to); }
+    static void add(Totals& v, const Run* run)
+    {
+        for (int i = 0; i < kGroupLevels; ++i)
+            v.t[i] = static_cast<Count>(v.t[i] + run[i]);
+    }
+    static void subtract(Totals& v, const Run* run)
+    {
+        for (int i = 0; i < kGroupLevels; ++i)
+            v.t[i] = static_cast<Count>(v.t[i] - run[i]);
+    }
+    // The sum of `rows` runs, one after another from `from`.
+    static void sum(Totals& v, const Run* from, int rows)
+    {
+        zero(v);
+        for (int j = 0; j < rows; ++j)
+            add(v, from + static_cast<std::size_t>(j) * kGroupLevels);
+    }
+    static int total(const Totals& v, int i) { return static_cast<int>(v.t[i]); }
+    // How many of the totals are at most rank: the bin in which the pixel of
+    // that rank (from 0) lies, as the totals never fall.
+    static int atMost(const Totals& v, int rank)
+    {
+        int bin = 0;
+        while (bin < kGroupLevels && static_cast<int>(v.t[bin]) <= rank)
+            ++bin;
+        return bin;
+    }
+};
 
 #if defined(TARSEL_CONSTANT_SSE2)
-// Row g: 1 from byte g on, the step of a pixel of bin g on a group's totals.
+// Row g: 1 from byte g on, the step of a pixel of bin g on 16 totals.
 struct StepTable {
     alignas(16) std::uint8_t rows[kGroupLevels][kGroupLevels];
     constexpr StepTable() : rows()
@@ -122,75 +133,153 @@ inline __m128i stepOf(int from)
     return _mm_load_si128(reinterpret_cast<const __m128i*>(kSteps.rows[from]));
 }
 
-template <> inline void addFrom(std::uint8_t* totals, int from)
-{
-    __m128i* t = reinterpret_cast<__m128i*>(totals);
-    _mm_storeu_si128(t, _mm_add_epi8(_mm_loadu_si128(t), stepOf(from)));
-}
+// Byte runs and 16-bit totals, in two SSE2 registers.
+struct Sse2Cells {
+    using Run = std::uint8_t;
+    using Count = std::uint16_t;
+    struct Totals {
+        __m128i lo, hi;
+    };
 
-template <> inline void removeFrom(std::uint8_t* totals, int from)
-{
-    __m128i* t = reinterpret_cast<__m128i*>(totals);
-    _mm_storeu_si128(t, _mm_sub_epi8(_mm_loadu_si128(t), stepOf(from)));
-}
-
-template <> inline void addCells(std::uint16_t* to, const std::uint8_t* from)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i* t = reinterpret_cast<__m128i*>(to);
-    _mm_storeu_si128(t, _mm_add_epi16(_mm_loadu_si128(t), _mm_unpacklo_epi8(v, zero)));
-    _mm_storeu_si128(t + 1, _mm_add_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
-}
-
-template <> inline void subtractCells(std::uint16_t* to, const std::uint8_t* from)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    __m128i* t = reinterpret_cast<__m128i*>(to);
-    _mm_storeu_si128(t, _mm_sub_epi16(_mm_loadu_si128(t), _mm_unpacklo_epi8(v, zero)));
-    _mm_storeu_si128(t + 1, _mm_sub_epi16(_mm_loadu_si128(t + 1), _mm_unpackhi_epi8(v, zero)));
-}
-
-// Two chains of sums in registers, so that no sum waits on a store.
-template <> inline void sumCells(std::uint16_t* to, const std::uint8_t* from, int rows)
-{
-    const __m128i zero = _mm_setzero_si128();
-    __m128i lo0 = zero, hi0 = zero, lo1 = zero, hi1 = zero;
-    const __m128i* f = reinterpret_cast<const __m128i*>(from);
-    int j = 0;
-    for (; j + 1 < rows; j += 2) {
-        const __m128i a = _mm_loadu_si128(f + j), b = _mm_loadu_si128(f + j + 1);
-        lo0 = _mm_add_epi16(lo0, _mm_unpacklo_epi8(a, zero));
-        hi0 = _mm_add_epi16(hi0, _mm_unpackhi_epi8(a, zero));
-        lo1 = _mm_add_epi16(lo1, _mm_unpacklo_epi8(b, zero));
-        hi1 = _mm_add_epi16(hi1, _mm_unpackhi_epi8(b, zero));
+    static void addFrom(Run* totals, int from)
+    {
+        __m128i* t = reinterpret_cast<__m128i*>(totals);
+        _mm_storeu_si128(t, _mm_add_epi8(_mm_loadu_si128(t), stepOf(from)));
     }
-    if (j < rows) {
-        const __m128i a = _mm_loadu_si128(f + j);
-        lo0 = _mm_add_epi16(lo0, _mm_unpacklo_epi8(a, zero));
-        hi0 = _mm_add_epi16(hi0, _mm_unpackhi_epi8(a, zero));
+    static void removeFrom(Run* totals, int from)
+    {
+        __m128i* t = reinterpret_cast<__m128i*>(totals);
+        _mm_storeu_si128(t, _mm_sub_epi8(_mm_loadu_si128(t), stepOf(from)));
     }
-    __m128i* t = reinterpret_cast<__m128i*>(to);
-    _mm_storeu_si128(t, _mm_add_epi16(lo0, lo1));
-    _mm_storeu_si128(t + 1, _mm_add_epi16(hi0, hi1));
-}
 
-// Totals stay below 2^16 and are compared as signed after a flip of their top
-// bit; the first total above rank ends the bins at or below it.
-template <> inline int totalsAtMost(const std::uint16_t* totals, int rank)
-{
-    const __m128i* t = reinterpret_cast<const __m128i*>(totals);
-    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i r = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(rank)), flip);
-    const __m128i aboveA = _mm_cmpgt_epi16(_mm_xor_si128(_mm_loadu_si128(t), flip), r);
-    const __m128i aboveB = _mm_cmpgt_epi16(_mm_xor_si128(_mm_loadu_si128(t + 1), flip), r);
-    const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(aboveA, aboveB)));
-    return above ? lowestSetBit(above) : kGroupLevels;
-}
+    static void zero(Totals& v) { v.lo = v.hi = _mm_setzero_si128(); }
+    static void load(Totals& v, const Count* from)
+    {
+        const __m128i* f = reinterpret_cast<const __m128i*>(from);
+        v.lo = _mm_loadu_si128(f);
+        v.hi = _mm_loadu_si128(f + 1);
+    }
+    static void store(Count* to, const Totals& v)
+    {
+        __m128i* t = reinterpret_cast<__m128i*>(to);
+        _mm_storeu_si128(t, v.lo);
+        _mm_storeu_si128(t + 1, v.hi);
+    }
+    static void add(Totals& v, const Run* run)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+        v.lo = _mm_add_epi16(v.lo, _mm_unpacklo_epi8(b, zero));
+        v.hi = _mm_add_epi16(v.hi, _mm_unpackhi_epi8(b, zero));
+    }
+    static void subtract(Totals& v, const Run* run)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+        v.lo = _mm_sub_epi16(v.lo, _mm_unpacklo_epi8(b, zero));
+        v.hi = _mm_sub_epi16(v.hi, _mm_unpackhi_epi8(b, zero));
+    }
+    // Two chains of sums, so that each waits on half of the runs.
+    static void sum(Totals& v, const Run* from, int rows)
+    {
+        Totals b;
+        zero(v);
+        zero(b);
+        int j = 0;
+        for (; j + 1 < rows; j += 2) {
+            add(v, from + static_cast<std::size_t>(j) * kGroupLevels);
+            add(b, from + static_cast<std::size_t>(j + 1) * kGroupLevels);
+        }
+        if (j < rows)
+            add(v, from + static_cast<std::size_t>(j) * kGroupLevels);
+        v.lo = _mm_add_epi16(v.lo, b.lo);
+        v.hi = _mm_add_epi16(v.hi, b.hi);
+    }
+    static int total(const Totals& v, int i)
+    {
+        alignas(16) Count t[kGroupLevels];
+        store(t, v);
+        return t[i];
+    }
+    // Totals stay below 2^16 and are compared as signed after a flip of
+    // their top bit; the first total above rank ends those at or below it.
+    static int atMost(const Totals& v, int rank)
+    {
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i r = _mm_xor_si128(_mm_set1_epi16(static_cast<short>(rank)), flip);
+        const __m128i aboveLo = _mm_cmpgt_epi16(_mm_xor_si128(v.lo, flip), r);
+        const __m128i aboveHi = _mm_cmpgt_epi16(_mm_xor_si128(v.hi, flip), r);
+        const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(aboveLo, aboveHi)));
+        return above ? lowestSetBit(above) : kGroupLevels;
+    }
+};
 #endif
 
-template <bool Masked, class Run, class Count> struct ConstantWorker {
+#if defined(TARSEL_VECTOR_SUMS)
+// Byte runs and 16-bit totals in one AVX2 register; the runs' steps are
+// Sse2Cells' own. Only code compiled for AVX2 calls these, and it takes the
+// totals by reference, which inlining keeps in a register.
+struct Avx2Cells {
+    using Run = std::uint8_t;
+    using Count = std::uint16_t;
+    using Totals = __m256i;
+
+    static void addFrom(Run* totals, int from) { Sse2Cells::addFrom(totals, from); }
+    static void removeFrom(Run* totals, int from) { Sse2Cells::removeFrom(totals, from); }
+
+    TARSEL_TARGET_AVX2 static void zero(Totals& v) { v = _mm256_setzero_si256(); }
+    TARSEL_TARGET_AVX2 static void load(Totals& v, const Count* from)
+    {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    }
+    TARSEL_TARGET_AVX2 static void store(Count* to, const Totals& v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
+    }
+    TARSEL_TARGET_AVX2 static void add(Totals& v, const Run* run)
+    {
+        v = _mm256_add_epi16(v, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run))));
+    }
+    TARSEL_TARGET_AVX2 static void subtract(Totals& v, const Run* run)
+    {
+        v = _mm256_sub_epi16(v, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run))));
+    }
+    TARSEL_TARGET_AVX2 static void sum(Totals& v, const Run* from, int rows)
+    {
+        Totals b;
+        zero(v);
+        zero(b);
+        int j = 0;
+        for (; j + 1 < rows; j += 2) {
+            add(v, from + static_cast<std::size_t>(j) * kGroupLevels);
+            add(b, from + static_cast<std::size_t>(j + 1) * kGroupLevels);
+        }
+        if (j < rows)
+            add(v, from + static_cast<std::size_t>(j) * kGroupLevels);
+        v = _mm256_add_epi16(v, b);
+    }
+    TARSEL_TARGET_AVX2 static int total(const Totals& v, int i)
+    {
+        alignas(32) Count t[kGroupLevels];
+        store(t, v);
+        return t[i];
+    }
+    // As Sse2Cells::atMost; the mask has two bits a total.
+    TARSEL_TARGET_AVX2 static int atMost(const Totals& v, int rank)
+    {
+        const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+        const __m256i r = _mm256_xor_si256(_mm256_set1_epi16(static_cast<short>(rank)), flip);
+        const unsigned above =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(v, flip), r)));
+        return above ? lowestSetBit(above) / 2 : kGroupLevels;
+    }
+};
+#endif
+
+template <bool Masked, class Cells> struct ConstantWorker {
+    using Run = typename Cells::Run;
+    using Count = typename Cells::Count;
+    using Totals = typename Cells::Totals;
     // Columns taken together at a stripe's start; the sweep itself goes one
     // column at a time.
     static constexpr int kMostLanes = kStripeColumns;
@@ -201,11 +290,11 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     // the coarse totals of every row, then each fine group's of every row, so
     // that a group's rows lie together for the window's catch-up and rebuild.
     std::vector<Run> runs;
-    std::vector<std::uint8_t> levels; // width per row: the levels the stripe reads
-    std::vector<std::uint8_t> valid;  // masked: width per row, the mask's bytes
-    std::vector<std::uint8_t> found;  // kStripeColumns per row: the stripe's medians
-    Count window[kCells];             // the window's coarse totals, and its fine groups as of fineRow
-    int fineRow[kGroups];             // the row at which each fine group of the window was right
+    std::vector<std::uint8_t> levels;  // width per row: the levels the stripe reads
+    std::vector<std::uint8_t> valid;   // masked: width per row, the mask's bytes
+    std::vector<std::uint8_t> found;   // kStripeColumns per row: the stripe's medians
+    Count fine[kGroups][kGroupLevels]; // the window's fine groups, each as of its fineRow
+    int fineRow[kGroups];              // the row at which each fine group of the window was right
 
     ConstantWorker(const Pass& p, int, int, int)
         : rows(p.I.rows), runs(static_cast<std::size_t>(p.I.rows) * kCells),
@@ -229,22 +318,24 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     {
         return runs.data() + (static_cast<std::size_t>(g + 1) * rows + y) * kGroupLevels;
     }
+    const std::uint8_t* levelRow(int y) const { return levels.data() + static_cast<std::size_t>(y) * width; }
+    const std::uint8_t* validRow(int y) const { return valid.data() + static_cast<std::size_t>(y) * width; }
 
     void addPixel(int y, int level)
     {
-        addFrom(coarseOf(y), level / kGroupLevels);
-        addFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
+        Cells::addFrom(coarseOf(y), level / kGroupLevels);
+        Cells::addFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
     }
 
     void removePixel(int y, int level)
     {
-        removeFrom(coarseOf(y), level / kGroupLevels);
-        removeFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
+        Cells::removeFrom(coarseOf(y), level / kGroupLevels);
+        Cells::removeFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
     }
-    const std::uint8_t* levelRow(int y) const { return levels.data() + static_cast<std::size_t>(y) * width; }
-    const std::uint8_t* validRow(int y) const { return valid.data() + static_cast<std::size_t>(y) * width; }
 
-    void sweep(const Pass& p, int x0, int x1)
+    void sweep(const Pass& p, int x0, int x1);
+
+    void sweepStripe(const Pass& p, int x0, int x1)
     {
         const int cols = p.I.cols, r = p.r, n = x1 - x0;
         // Every column the runs of x0 to x1 read, and the one entering x1's.
@@ -311,20 +402,20 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
             addPixel(y, level[entering - left]);
     }
 
-    // Brings the window's fine group g to row y: two runs a row from the row
-    // it was right at, or afresh from the window's runs where those are fewer.
-    void updateGroup(int g, int y, int r)
+    // Brings fine group g of the window, f, from the row it was right at to
+    // row y: two runs a row, or afresh from the window's runs where those are
+    // fewer.
+    void catchUp(Totals& f, int g, int y, int r)
     {
-        Count* fine = window + kGroups + g * kGroupLevels;
         if (2 * (y - fineRow[g]) > 2 * r + 1) {
             const int top = std::max(0, y - r);
-            sumCells(fine, fineOf(g, top), std::min(rows - 1, y + r) - top + 1);
+            Cells::sum(f, fineOf(g, top), std::min(rows - 1, y + r) - top + 1);
         } else {
             for (int j = fineRow[g] + 1; j <= y; ++j) {
                 if (j + r < rows)
-                    addCells(fine, fineOf(g, j + r));
+                    Cells::add(f, fineOf(g, j + r));
                 if (j - r - 1 >= 0)
-                    subtractCells(fine, fineOf(g, j - r - 1));
+                    Cells::subtract(f, fineOf(g, j - r - 1));
             }
         }
         fineRow[g] = y;
@@ -333,47 +424,76 @@ template <bool Masked, class Run, class Count> struct ConstantWorker {
     // Sweeps column x of the stripe from x0 and moves every run on to column
     // x + 1, each row as soon as no later step of this column reads it: the
     // lowest row a step y reads is y - 2r, as the catch-up of a group runs at
-    // most r rows back from y.
+    // most r rows back from y. The coarse totals and the group last looked
+    // up stay in registers; the other groups wait in `fine`.
     void sweepColumn(const Pass& p, int x, int x0)
     {
         const int r = p.r;
         const int farBefore = -2 * r - 2; // a row from which every group is rebuilt
-        std::fill(window, window + kGroups, Count(0));
         std::fill(fineRow, fineRow + kGroups, farBefore);
+        Totals coarse, group;
+        Cells::zero(coarse);
         for (int y = 0; y <= std::min(r, rows - 1); ++y)
-            addCells(window, coarseOf(y));
+            Cells::add(coarse, coarseOf(y));
+        int held = 0; // the group in `group`
+        Cells::zero(group);
         std::uint8_t* out = found.data() + (x - x0);
         for (int y = 0; y < rows; ++y) {
             // With every weight 1 an invalid centre keeps its level exactly
             // when its window holds no valid pixel; a valid one is its own.
-            const int pixels = static_cast<int>(window[kGroups - 1]);
-            if (!Masked || pixels > 0)
+            // The lower median is the sorted index (pixels - 1) / 2.
+            const int pixels = Cells::total(coarse, kGroups - 1);
+            if (!Masked || pixels > 0) {
+                const int rank = (pixels - 1) / 2;
+                const int g = Cells::atMost(coarse, rank);
+                const int below = g > 0 ? Cells::total(coarse, g - 1) : 0;
+                if (g != held) {
+                    Cells::store(fine[held], group);
+                    Cells::load(group, fine[g]);
+                    held = g;
+                }
+                catchUp(group, g, y, r);
                 out[static_cast<std::size_t>(y) * kStripeColumns] =
-                    static_cast<std::uint8_t>(median(y, r, pixels));
+                    static_cast<std::uint8_t>(g * kGroupLevels + Cells::atMost(group, rank - below));
+            }
             if (y + r + 1 < rows)
-                addCells(window, coarseOf(y + r + 1));
+                Cells::add(coarse, coarseOf(y + r + 1));
             if (y - r >= 0)
-                subtractCells(window, coarseOf(y - r));
+                Cells::subtract(coarse, coarseOf(y - r));
             if (y - 2 * r >= 0)
                 moveRun(p, x, y - 2 * r);
         }
         for (int y = std::max(0, rows - 2 * r); y < rows; ++y)
             moveRun(p, x, y);
     }
-
-    // The lowest level with more than (pixels - 1) / 2 of the window's pixels
-    // below or at it, which is the sorted index (pixels - 1) / 2.
-    int median(int y, int r, int pixels)
-    {
-        const int rank = (pixels - 1) / 2;
-        const int g = totalsAtMost(window, rank);
-        const int below = g > 0 ? static_cast<int>(window[g - 1]) : 0;
-        updateGroup(g, y, r);
-        return g * kGroupLevels + totalsAtMost(window + kGroups + g * kGroupLevels, rank - below);
-    }
 };
 
+template <bool Masked, class Cells> void ConstantWorker<Masked, Cells>::sweep(const Pass& p, int x0, int x1)
+{
+    sweepStripe(p, x0, x1);
+}
+
+#if defined(TARSEL_VECTOR_SUMS)
+// The stripe's whole sweep compiled for AVX2, every step inlined into it.
+template <bool Masked>
+TARSEL_TARGET_AVX2_FLATTEN void sweepAvx2(ConstantWorker<Masked, Avx2Cells>& w, const Pass& p, int x0, int x1)
+{
+    w.sweepStripe(p, x0, x1);
+}
+
+template <> void ConstantWorker<false, Avx2Cells>::sweep(const Pass& p, int x0, int x1)
+{
+    sweepAvx2(*this, p, x0, x1);
+}
+
+template <> void ConstantWorker<true, Avx2Cells>::sweep(const Pass& p, int x0, int x1)
+{
+    sweepAvx2(*this, p, x0, x1);
+}
+#endif
+
 } // namespace
+
 bool constantMedianTakes(int nI, long long windowPixels)
 {
     return nI <= kBins && windowPixels < (1LL << 31);
@@ -384,15 +504,29 @@ void sweepConstant(const Pass& p, long long windowPixels)
     const bool masked = !p.mask.empty();
     const long long runPixels = std::min<long long>(2LL * p.r + 1, p.I.cols);
     const bool narrow = runPixels <= 255 && windowPixels < (1LL << 16);
-    using std::uint16_t, std::uint32_t, std::uint8_t;
+    using Wide = PlainCells<std::uint32_t, std::uint32_t>;
+#if defined(TARSEL_VECTOR_SUMS)
+    if (narrow && cpuHasVectorSums()) {
+        if (masked)
+            sweepAll<ConstantWorker<true, Avx2Cells>>(p, 0, kBins);
+        else
+            sweepAll<ConstantWorker<false, Avx2Cells>>(p, 0, kBins);
+        return;
+    }
+#endif
+#if defined(TARSEL_CONSTANT_SSE2)
+    using Narrow = Sse2Cells;
+#else
+    using Narrow = PlainCells<std::uint8_t, std::uint16_t>;
+#endif
     if (masked && narrow)
-        sweepAll<ConstantWorker<true, uint8_t, uint16_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<true, Narrow>>(p, 0, kBins);
     else if (masked)
-        sweepAll<ConstantWorker<true, uint32_t, uint32_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<true, Wide>>(p, 0, kBins);
     else if (narrow)
-        sweepAll<ConstantWorker<false, uint8_t, uint16_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<false, Narrow>>(p, 0, kBins);
     else
-        sweepAll<ConstantWorker<false, uint32_t, uint32_t>>(p, 0, kBins);
+        sweepAll<ConstantWorker<false, Wide>>(p, 0, kBins);
 }
 
 } // namespace tarsel::engine
