@@ -25,6 +25,7 @@
 #include "directMedian.h"
 #include "baselineEngine.h"
 #include "medianEngine.h"
+#include "engine/constantMedian.h"
 #include "engine/vectorSums.h"
 
 #include <opencv2/core/utility.hpp>
@@ -182,12 +183,7 @@ double printMachine(const cv::Mat& colour)
 #else
                 "scalar",
 #endif
-#if defined(__SSE2__)
-                "SSE2",
-#else
-                "scalar",
-#endif
-                avx512 ? "present" : "absent");
+                tarsel::engine::constantCellsInUse(), avx512 ? "present" : "absent");
     std::printf("OpenCV %s, %d threads for its parallel loops\n", cv::getVersionString().c_str(),
                 cv::getNumThreads());
     std::printf("medianBlur, all threads against one:");

@@ -2,8 +2,12 @@
 // pass's lower median of the valid pixels on every shape: borders where the
 // runs and windows are clipped, radii beyond the image, single rows and
 // columns, images whose median jumps between coarse bins (so groups are caught
-// up and rebuilt), holes, and windows wide enough for the 32-bit counts.
+// up and rebuilt), holes, and windows wide enough for the 32-bit counts; in
+// the widest registers the processor has and in the baseline's; with one
+// worker, whose stripes hand their runs on, and with several, whose stripes
+// also start afresh.
 #include "Tarsel.h"
+#include "engine/constantMedian.h"
 #include "engineFixtures.h"
 #include "medianEngine.h"
 #include "referenceEngine.h"
@@ -12,6 +16,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -45,6 +50,21 @@ cv::Mat picture(std::mt19937& rng, int rows, int cols, int nI, Picture kind)
             I.at<std::int32_t>(y, x) = std::min(std::max(level, 0), nI - 1);
         }
     return I;
+}
+
+// The road itself, with the cells asked for: filterChannel takes the widest.
+cv::Mat sweptWith(const cv::Mat& I, const cv::Mat& mask, float** ones, int r,
+                  tarsel::engine::ConstantCells cells)
+{
+    r = std::min(r, std::max(I.rows, I.cols));
+    const long long side = 2LL * r + 1;
+    const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
+    const cv::Mat F(I.size(), CV_32S, cv::Scalar(0));
+    cv::Mat result = I.clone();
+    const tarsel::engine::Pass pass{I,      F,       mask,    ones,  r,     false,
+                                    result, nullptr, nullptr, false, false, false};
+    tarsel::engine::sweepConstant(pass, windowPixels, cells);
+    return result;
 }
 
 cv::Mat holes(std::mt19937& rng, int rows, int cols, Holes kind)
@@ -117,6 +137,8 @@ TEST_F(ThreadCount, ColumnHistogramsGiveTheStepByStepLowerMedian)
                                   tarsel::VectorSums::automatic, c.sweep);
             EXPECT_EQ(counts.road, Road::histograms) << what;
             expectSame(expected, result, what);
+            expectSame(expected, sweptWith(I, mask, ones.get(), c.r, tarsel::engine::ConstantCells::baseline),
+                       what + ", baseline cells");
         }
     }
 }

@@ -499,20 +499,24 @@ bool constantMedianTakes(int nI, long long windowPixels)
     return nI <= kBins && windowPixels < (1LL << 31);
 }
 
-void sweepConstant(const Pass& p, long long windowPixels)
+// Runs of more than 255 pixels, or windows of 2^16 and more, take 32-bit
+// plain cells.
+void sweepConstant(const Pass& p, long long windowPixels, ConstantCells cells)
 {
     const bool masked = !p.mask.empty();
     const long long runPixels = std::min<long long>(2LL * p.r + 1, p.I.cols);
     const bool narrow = runPixels <= 255 && windowPixels < (1LL << 16);
     using Wide = PlainCells<std::uint32_t, std::uint32_t>;
 #if defined(TARSEL_VECTOR_SUMS)
-    if (narrow && cpuHasVectorSums()) {
+    if (narrow && cells == ConstantCells::widest && cpuHasVectorSums()) {
         if (masked)
             sweepAll<ConstantWorker<true, Avx2Cells>>(p, 0, kBins);
         else
             sweepAll<ConstantWorker<false, Avx2Cells>>(p, 0, kBins);
         return;
     }
+#else
+    (void)cells;
 #endif
 #if defined(TARSEL_CONSTANT_SSE2)
     using Narrow = Sse2Cells;
@@ -527,6 +531,19 @@ void sweepConstant(const Pass& p, long long windowPixels)
         sweepAll<ConstantWorker<false, Narrow>>(p, 0, kBins);
     else
         sweepAll<ConstantWorker<false, Wide>>(p, 0, kBins);
+}
+
+const char* constantCellsInUse()
+{
+#if defined(TARSEL_VECTOR_SUMS)
+    if (cpuHasVectorSums())
+        return "AVX2";
+#endif
+#if defined(TARSEL_CONSTANT_SSE2)
+    return "SSE2";
+#else
+    return "scalar";
+#endif
 }
 
 } // namespace tarsel::engine
