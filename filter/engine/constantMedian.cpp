@@ -27,9 +27,11 @@
 //
 // A stripe first copies the levels (and the mask) of the columns it reads to
 // bytes, and keeps its medians in bytes until the stripe is done: the sweep
-// goes down columns, and rows of the image lie a power of two apart in the
-// common case, where reading and writing the image itself down a column
-// misses the caches at every pixel.
+// goes down columns, and where rows lie a multiple of 4 KiB apart (1024
+// levels of 32 bits), every row of a column falls in the same few cache sets,
+// so that reading and writing the image itself down a column misses the
+// caches at every pixel. The window's totals live in vector registers: AVX2
+// where the processor has it, chosen at run time, SSE2 otherwise on x86-64.
 #include "constantMedian.h"
 #include "bitScan.h"
 #include "stripes.h"
