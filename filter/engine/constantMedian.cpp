@@ -409,7 +409,15 @@ template <bool Masked, class Cells> struct ConstantWorker {
     // fewer.
     void catchUp(Totals& f, int g, int y, int r)
     {
-        if (2 * (y - fineRow[g]) > 2 * r + 1) {
+        // Most steps find the median in the group of the row above. A
+        // catch-up reads back to row fineRow[g] - r, which no move has reached
+        // while y - fineRow[g] <= r: never at r = 0, which rebuilds.
+        if (fineRow[g] == y - 1 && r > 0) {
+            if (y + r < rows)
+                Cells::add(f, fineOf(g, y + r));
+            if (y - r - 1 >= 0)
+                Cells::subtract(f, fineOf(g, y - r - 1));
+        } else if (2 * (y - fineRow[g]) > 2 * r + 1) {
             const int top = std::max(0, y - r);
             Cells::sum(f, fineOf(g, top), std::min(rows - 1, y + r) - top + 1);
         } else {
