@@ -798,6 +798,36 @@ void ceilingReport(const Photo& photo, int rounds)
         }
     std::fflush(stdout);
 }
+// The weighted pass on one worker against the baseline engine, exp, the two
+// taking turns in every round, with the images compared.
+void oneWorkerReport(const Photo& photo, int rounds)
+{
+    if (!baselineEngine().available()) {
+        std::fprintf(stderr, "baseline %s: %s\n", TARSEL_BASELINE_COMMIT, baselineEngine().error().c_str());
+        return;
+    }
+    const double clock = measuredClock();
+    const Guide exp(photo.grey, "exp");
+    std::printf("processor: %s; load average before: %s\n", processorModel().c_str(), loadAverage().c_str());
+    std::printf("exp, 1 worker, medians of %d interleaved rounds\n%4s %10s %10s %10s %10s %10s %6s\n", rounds,
+                "r", "base s", "now s", "base/now", "cycles/px", "over floor", "bits");
+    cv::setNumThreads(1);
+    const double pixels = 3.0 * kSide * kSide;
+    for (const int r : {10, 20, 40}) {
+        std::vector<cv::Mat> base, now;
+        const std::vector<double> t =
+            interleavedMedians({[&] { base = runEngine(photo, exp, r, Engine::baseline); },
+                                [&] { now = runEngine(photo, exp, r, Engine::current); }},
+                               rounds);
+        const double cycles = clock > 0.0 ? t[1] * clock / pixels : 0.0;
+        std::printf("%4d %10.3f %10.3f %10.2f %10.0f %10.2f %6s\n", r, t[0], t[1], t[0] / t[1], cycles,
+                    floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
+                    sameImages(base, now) ? "same" : "DIFFER");
+        std::fflush(stdout);
+    }
+    cv::setNumThreads(-1);
+    std::printf("load average after: %s\n", loadAverage().c_str());
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -820,6 +850,12 @@ int main(int argc, char** argv)
                 workReport(photo, exp, r, 7, threads);
         ceilingReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
         std::printf("\nload average after: %s\n", loadAverage().c_str());
+        return 0;
+    }
+    // --one-worker [ROUNDS]: exp on one worker against the baseline at r = 10,
+    // 20 and 40, interleaved, with cycles a pixel beside the floor.
+    if (argc > 1 && std::string(argv[1]) == "--one-worker") {
+        oneWorkerReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
         return 0;
     }
     const char* csvPath = argc > 1 && !plainOnly ? argv[1] : "bench.csv";

@@ -544,6 +544,7 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
     const double bitmap = std::ceil(nI / 64.0) * 8.0;
     double lane = 0.0;
     int mostLanes = 0;
+    double cells = 0.0; // the certified pass's packed cells, one index a pixel
     if (options.weight == WeightType::off && windowWeight < 16777216.0) {
         lane = nI * 4.0 + bitmap;
         mostLanes = 8;
@@ -554,10 +555,14 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
         lane = (nI + 2.0) * nF * (4.0 + 2.0 * link) + bitmap;
         if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
             // The certified counts and balances, 16-bit for windows of up to
-            // 32767 votes, and the votes of each level where it skips.
+            // 32767 votes, the sign of each level, and the votes of each level
+            // where it skips.
             const double count = windowWeight <= 32767.0 ? 2.0 : 4.0;
             const double stride = std::ceil(nF / 64.0) * 64.0;
-            lane += (nI + 1.0) * stride * count + nI * count + bitmap;
+            lane += (nI + 1.0) * stride * count + 2.0 * nI * count + bitmap;
+            const bool narrowCells =
+                nI * stride <= 65536.0 && (static_cast<int>(stride) & (static_cast<int>(stride) - 1)) == 0;
+            cells = pixels * (narrowCells ? 2.0 : 4.0);
         }
         mostLanes = 2;
     }
@@ -592,7 +597,7 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
     }
     // The weight table of a colour guide: nF x nF floats.
     const double table = options.featureLevels > 256 ? nF * nF * 4.0 : 256.0 * 256.0 * 4.0;
-    return working + table;
+    return working + table + cells;
 }
 
 // OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the

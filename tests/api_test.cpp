@@ -367,9 +367,11 @@ TEST(Api, MemoryEstimateCountsTheWorkingArraysOfTheLevelsChosen)
         EXPECT_GE(estimate(CV_16UC1, 3, fewer) - estimate(CV_16UC1, 1, fewer),
                   4 * std::uint64_t(4096 + 2) * 256 * 8);
     }
+    // The 256 levels' certified pass holds its counts and its packed cells.
     EXPECT_GE(estimate(CV_32FC1, 1, tarsel::IntensityLevels::atMost(65536)) -
                   estimate(CV_32FC1, 1, automatic),
-              2 * lane - 2 * std::uint64_t(258) * 256 * 4 - (std::uint64_t(1) << 20));
+              2 * lane - 2 * std::uint64_t(258) * 256 * 4 - (std::uint64_t(1) << 20) -
+                  std::uint64_t(2000) * 2000 * 2);
     // One level per pixel of a float image: 4 million levels, 4 GB for one column.
     EXPECT_GE(estimate(CV_32FC1, 1, tarsel::IntensityLevels::exactLevels()),
               std::uint64_t(4000000) * 256 * 4);

@@ -44,7 +44,13 @@
 // not, so such a centre is searched here, or left to the shadow with the rest.
 //
 // Invariants of a certified state between pixels: hist holds the window's
-// counts and balance, per feature level, (at or below cut) - (above cut).
+// counts and balance, per feature level, (at or below cut) - (above cut);
+// sign holds, per intensity level, +1 at or below the cut and -1 above, and
+// every move of the cut (a crossing, a jump over empty levels, the shadow's
+// cut taken over) writes the levels it passes, so a pixel slides in by
+// hist[cell] += 1 and balance[f] += sign[level] with no compare. The pass
+// packs each pixel's level and feature level into one cell index once, for
+// every column to read.
 // hist and balance are padded to whole words of 64 feature levels, the
 // padding always 0; the non-zero cells of a row, and the non-zero balances,
 // are found when a sum needs them, by a vector compare over the row. Without
@@ -85,6 +91,10 @@ template <class Count, class Balance> struct CertifiedState {
     int words = 0;                      // words of 64 feature levels
     std::unique_ptr<Count[]> hist;      // nI x (64 words) pixel counts
     std::unique_ptr<Balance[]> balance; // 64 words: at or below cut minus above
+    // Per intensity level, +1 at or below the cut and -1 above: what a pixel
+    // of that level adds to its balance, so that the slide never compares a
+    // level with the cut. Every move of the cut writes the levels it passes.
+    std::unique_ptr<Balance[]> sign; // nI
     int cut = -1;
     const float* w = nullptr;
     int validCount = 0;      // masked passes: the valid pixels of the window
@@ -97,7 +107,8 @@ template <class Count, class Balance> struct CertifiedState {
 
     CertifiedState(int levelsI, int levelsF, bool skip)
         : nI(levelsI), nF(levelsF), words((levelsF + 63) / 64), hist(new Count[cells()]()),
-          balance(new Balance[stride()]()), levelCount(skip ? new Count[levelsI]() : nullptr),
+          balance(new Balance[stride()]()), sign(new Balance[levelsI]),
+          levelCount(skip ? new Count[levelsI]() : nullptr),
           occupied(skip ? new std::uint64_t[bitmapWords(levelsI)]() : nullptr)
     {
     }
@@ -112,7 +123,8 @@ template <class Count, class Balance> struct CertifiedState {
         const std::size_t stride = (static_cast<std::size_t>(levelsF) + 63) / 64 * 64;
         const std::size_t levels =
             skip ? static_cast<std::size_t>(levelsI) * sizeof(Count) + bitmapWords(levelsI) * 8 : 0;
-        return static_cast<std::size_t>(levelsI) * stride * sizeof(Count) + stride * sizeof(Balance) + levels;
+        return static_cast<std::size_t>(levelsI) * stride * sizeof(Count) + stride * sizeof(Balance) +
+               static_cast<std::size_t>(levelsI) * sizeof(Balance) + levels;
     }
 };
 
@@ -225,6 +237,7 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 template <bool Weighed, int Vector = 0, class Count, class Balance>
 inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
 {
+    s.sign[k] = static_cast<Balance>(sign);
     const Count* counts = s.rowOf(k);
 #if defined(TARSEL_VECTOR_SUMS)
     if (Weighed && Vector != 0) {
@@ -258,6 +271,17 @@ inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign,
     return sum[0] + sum[1];
 }
 
+// Moves the cut to level `to` over levels that hold no pixel, so only their
+// signs change.
+template <class Count, class Balance> inline void jumpCut(CertifiedState<Count, Balance>& s, int to)
+{
+    if (to > s.cut)
+        std::fill(s.sign.get() + s.cut + 1, s.sign.get() + to + 1, Balance(1));
+    else
+        std::fill(s.sign.get() + to + 1, s.sign.get() + s.cut + 1, Balance(-1));
+    s.cut = to;
+}
+
 // The ordered engine's search, decided by certified signs. Returns the level
 // to write, or -1 when a sign could not be certified; the cut then stands at
 // some level between the old cut and the new one, consistent with the state.
@@ -276,9 +300,10 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
             if (Skip) {
                 k = nextOccupied(s.occupied.get(), k, topLevel);
                 if (k > topLevel) {
-                    s.cut = topLevel;
+                    jumpCut(s, topLevel);
                     break;
                 }
+                jumpCut(s, k - 1);
             }
             s.cut = k;
             const long before = e.steps;
@@ -298,9 +323,10 @@ inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
             if (Skip) {
                 k = previousOccupied(s.occupied.get(), k);
                 if (k <= 0) {
-                    s.cut = 0;
+                    jumpCut(s, 0);
                     break;
                 }
+                jumpCut(s, k);
             }
             s.cut = k - 1;
             const long before = e.steps;
@@ -362,19 +388,155 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 // The shadow's links: the certified sweep takes at most 512 feature levels.
 using ShadowLink = std::uint16_t;
 
+// How a pass's cells are packed: level << shift | feature level. 16-bit cells
+// are the index of the cell's count itself (the row stride is 1 << shift);
+// 32-bit ones, for the other sizes, are turned into one by a multiply.
+struct CellLayout {
+    int shift = 0;
+    unsigned featureMask = 0;
+    std::size_t stride = 0;
+    bool narrow = false; // 16-bit cells
+};
+
+// 16-bit cells where the rows of counts are a power of two long and all of
+// them fit in 2^16 cells, 32-bit ones otherwise.
+inline CellLayout cellLayoutOf(int nI, int nF)
+{
+    CellLayout layout;
+    layout.stride = (static_cast<std::size_t>(nF) + 63) / 64 * 64;
+    const bool powerOfTwo = (layout.stride & (layout.stride - 1)) == 0;
+    layout.narrow = powerOfTwo && static_cast<std::size_t>(nI) * layout.stride <= 65536;
+    layout.shift = 9; // nF <= 512
+    if (layout.narrow)
+        while ((std::size_t(1) << layout.shift) > layout.stride)
+            --layout.shift;
+    layout.featureMask = (1u << layout.shift) - 1;
+    return layout;
+}
+
+// Packs the pass's levels and feature levels into cells, rows in parallel.
+template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
+{
+    cv::Mat cells(p.I.size(), sizeof(Cell) == 2 ? CV_16U : CV_32S);
+    cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
+        for (int y = range.start; y < range.end; ++y) {
+            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
+            const std::int32_t* features = p.F.ptr<std::int32_t>(y);
+            Cell* row = cells.ptr<Cell>(y);
+            for (int x = 0; x < p.I.cols; ++x)
+                row[x] = static_cast<Cell>(static_cast<unsigned>(levels[x]) << layout.shift |
+                                           static_cast<unsigned>(features[x]));
+        }
+    });
+    return cells;
+}
+
+template <class Cell> inline std::size_t countIndex(Cell c, const CellLayout& layout)
+{
+    if (sizeof(Cell) == 2)
+        return c;
+    return static_cast<std::size_t>(c >> layout.shift) * layout.stride + (c & layout.featureMask);
+}
+
+// The arrays of K lanes, read into locals for a slide: a store of a count
+// could otherwise stand for a write to the state that points to them.
+template <int K, class Count, class Balance> struct LaneArrays {
+    Count* hist[K];
+    Balance* balance[K];
+    const Balance* sign[K];
+    Count* levelCount[K];
+    std::uint64_t* occupied[K];
+    int validCount[K];
+};
+
+// Moves a pixel of cell c into lane k's window (m > 0) or out of it (m < 0),
+// m its multiplicity.
+template <bool Masked, bool Skip, int K, class Cell, class Count, class Balance>
+inline void slidePixel(LaneArrays<K, Count, Balance>& a, int k, Cell c, int m, const CellLayout& layout)
+{
+    const int level = static_cast<int>(c >> layout.shift);
+    const unsigned f = c & layout.featureMask;
+    const std::size_t cell = countIndex(c, layout);
+    a.hist[k][cell] = static_cast<Count>(a.hist[k][cell] + m);
+    a.balance[k][f] = static_cast<Balance>(a.balance[k][f] + a.sign[k][level] * m);
+    if (Masked)
+        a.validCount[k] += m;
+    if (Skip) {
+        Count& n = a.levelCount[k][level];
+        if (n == 0)
+            setLevel(a.occupied[k], level);
+        n = static_cast<Count>(n + m);
+        if (n == 0)
+            clearLevel(a.occupied[k], level);
+    }
+}
+
+// Columns from..to of an entering row (In) and a leaving one (Out), each
+// pixel entering and leaving every lane in turn: the counts add up in any
+// order, and the two rows' chains of updates overlap. Inside the columns that
+// every lane's window holds there is no test of the bounds (Edge false).
+template <bool Masked, bool Skip, bool Votes, bool In, bool Out, bool Edge, int K, class Cell, class Count,
+          class Balance>
+inline void slideSpan(LaneArrays<K, Count, Balance>& a, const CellLayout& layout, const Cell* in,
+                      const Cell* out, const std::uint8_t* validIn, const std::uint8_t* validOut, int from,
+                      int to, const int* xLo, const int* xHi)
+{
+    for (int xi = from; xi <= to; ++xi) {
+        if (In && (!Masked || validIn[xi])) {
+            const int m = Masked ? Pass::multiplicity<Votes>(validIn[xi]) : 1;
+            const Cell c = in[xi];
+            for (int k = 0; k < K; ++k)
+                if (!Edge || (xi >= xLo[k] && xi <= xHi[k]))
+                    slidePixel<Masked, Skip>(a, k, c, m, layout);
+        }
+        if (Out && (!Masked || validOut[xi])) {
+            const int m = Masked ? Pass::multiplicity<Votes>(validOut[xi]) : 1;
+            const Cell c = out[xi];
+            for (int k = 0; k < K; ++k)
+                if (!Edge || (xi >= xLo[k] && xi <= xHi[k]))
+                    slidePixel<Masked, Skip>(a, k, c, -m, layout);
+        }
+    }
+}
+
+// One row entering and one leaving the lanes' windows, the lanes' columns
+// [xLo[k], xHi[k]]: the edge columns that only some windows hold test the
+// bounds, the columns that all of them hold do not.
+template <bool Masked, bool Skip, bool Votes, bool In, bool Out, int K, class Cell, class Count,
+          class Balance>
+inline void slideRowsOf(LaneArrays<K, Count, Balance>& a, const CellLayout& layout, const Cell* in,
+                        const Cell* out, const std::uint8_t* validIn, const std::uint8_t* validOut,
+                        const int* xLo, const int* xHi)
+{
+    const int shared0 = xLo[K - 1], shared1 = xHi[0];
+    if (shared0 > shared1) {
+        slideSpan<Masked, Skip, Votes, In, Out, true>(a, layout, in, out, validIn, validOut, xLo[0],
+                                                      xHi[K - 1], xLo, xHi);
+        return;
+    }
+    slideSpan<Masked, Skip, Votes, In, Out, true>(a, layout, in, out, validIn, validOut, xLo[0], shared0 - 1,
+                                                  xLo, xHi);
+    slideSpan<Masked, Skip, Votes, In, Out, false>(a, layout, in, out, validIn, validOut, shared0, shared1,
+                                                   xLo, xHi);
+    slideSpan<Masked, Skip, Votes, In, Out, true>(a, layout, in, out, validIn, validOut, shared1 + 1,
+                                                  xHi[K - 1], xLo, xHi);
+}
+
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k.
-template <int K, bool Masked, bool Skip, bool Votes, class Count, class Balance>
-void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shadow<ShadowLink>* const* sh,
-                  int x0)
+template <int K, bool Masked, bool Skip, bool Votes, class Cell, class Count, class Balance>
+void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count, Balance>* const* s,
+                  Shadow<ShadowLink>* const* sh, int x0)
 {
     const int rows = p.I.rows;
     const int cols = p.I.cols;
     const int r = p.r;
     const int topLevel = s[0]->nI - 1;
+    const cv::Mat& cells = *p.cells;
 
     int xLo[K], xHi[K];
     for (int k = 0; k < K; ++k) {
         s[k]->cut = -1;
+        std::fill(s[k]->sign.get(), s[k]->sign.get() + s[k]->nI, Balance(-1));
         s[k]->validCount = 0;
         sh[k]->next = -1;
         sh[k]->cutAfter.resize(static_cast<std::size_t>(rows));
@@ -382,65 +544,36 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
         xLo[k] = x - r > 0 ? x - r : 0;
         xHi[k] = x + r < cols - 1 ? x + r : cols - 1;
     }
-    // A row enters every lane's window and another leaves it, pixel by pixel
-    // in turn and the lanes taking turns: the counts add up in any order, and
-    // the two rows' chains of updates overlap. The state is read into locals
-    // first: a store of a count could otherwise stand for a write to any of it.
     auto slideRows = [&](int entering, int leaving) {
-        const int rowOf[2] = {entering, leaving};
-        const std::int32_t* levels[2] = {nullptr, nullptr};
-        const std::int32_t* features[2] = {nullptr, nullptr};
-        const std::uint8_t* valid[2] = {nullptr, nullptr};
-        for (int side = 0; side < 2; ++side)
-            if (rowOf[side] >= 0) {
-                levels[side] = p.I.ptr<std::int32_t>(rowOf[side]);
-                features[side] = p.F.ptr<std::int32_t>(rowOf[side]);
-                if (Masked)
-                    valid[side] = p.mask.ptr<std::uint8_t>(rowOf[side]);
-            }
-        Count* hist[K];
-        Balance* balance[K];
-        Count* levelCount[K];
-        std::uint64_t* occupied[K];
-        int cut[K];
-        int validCount[K];
+        LaneArrays<K, Count, Balance> a;
         for (int k = 0; k < K; ++k) {
-            hist[k] = s[k]->hist.get();
-            balance[k] = s[k]->balance.get();
-            levelCount[k] = s[k]->levelCount.get();
-            occupied[k] = s[k]->occupied.get();
-            cut[k] = s[k]->cut;
-            validCount[k] = s[k]->validCount;
+            a.hist[k] = s[k]->hist.get();
+            a.balance[k] = s[k]->balance.get();
+            a.sign[k] = s[k]->sign.get();
+            a.levelCount[k] = s[k]->levelCount.get();
+            a.occupied[k] = s[k]->occupied.get();
+            a.validCount[k] = s[k]->validCount;
         }
-        const std::size_t stride = s[0]->stride();
-        p.prefetchAhead<Masked>(entering, xLo[0], xHi[K - 1]);
-        p.prefetchAhead<Masked>(leaving, xLo[0], xHi[K - 1]);
-        for (int xi = xLo[0]; xi <= xHi[K - 1]; ++xi)
-            for (int side = 0; side < 2; ++side) {
-                if (!levels[side] || (Masked && !valid[side][xi]))
-                    continue;
-                const int sign = side == 0 ? 1 : -1;
-                const int m = Masked ? sign * Pass::multiplicity<Votes>(valid[side][xi]) : sign;
-                const int i = levels[side][xi], f = features[side][xi];
-                const std::size_t cell = static_cast<std::size_t>(i) * stride + static_cast<std::size_t>(f);
-                for (int k = 0; k < K; ++k)
-                    if (xi >= xLo[k] && xi <= xHi[k]) {
-                        hist[k][cell] = static_cast<Count>(hist[k][cell] + m);
-                        balance[k][f] = static_cast<Balance>(balance[k][f] + (i <= cut[k] ? m : -m));
-                        if (Masked)
-                            validCount[k] += m;
-                        if (Skip) {
-                            Count& n = levelCount[k][i];
-                            if (n == 0)
-                                setLevel(occupied[k], i);
-                            n = static_cast<Count>(n + m);
-                            if (n == 0)
-                                clearLevel(occupied[k], i);
-                        }
-                    }
+        const Cell* in = entering >= 0 ? cells.ptr<Cell>(entering) : nullptr;
+        const Cell* out = leaving >= 0 ? cells.ptr<Cell>(leaving) : nullptr;
+        const std::uint8_t* validIn = Masked && in ? p.mask.ptr<std::uint8_t>(entering) : nullptr;
+        const std::uint8_t* validOut = Masked && out ? p.mask.ptr<std::uint8_t>(leaving) : nullptr;
+        for (const int row : {entering, leaving})
+            if (row >= 0 && row + kRowsAhead < rows) {
+                prefetchRange(cells.ptr<Cell>(row + kRowsAhead) + xLo[0],
+                              cells.ptr<Cell>(row + kRowsAhead) + xHi[K - 1]);
+                if (Masked)
+                    prefetchRange(p.mask.ptr<std::uint8_t>(row + kRowsAhead) + xLo[0],
+                                  p.mask.ptr<std::uint8_t>(row + kRowsAhead) + xHi[K - 1]);
             }
+        if (in && out)
+            slideRowsOf<Masked, Skip, Votes, true, true>(a, layout, in, out, validIn, validOut, xLo, xHi);
+        else if (in)
+            slideRowsOf<Masked, Skip, Votes, true, false>(a, layout, in, out, validIn, validOut, xLo, xHi);
+        else if (out)
+            slideRowsOf<Masked, Skip, Votes, false, true>(a, layout, in, out, validIn, validOut, xLo, xHi);
         for (int k = 0; k < K; ++k)
-            s[k]->validCount = validCount[k];
+            s[k]->validCount = a.validCount[k];
     };
 
     for (int y = 0; y <= std::min(r, rows - 1); ++y)
@@ -470,14 +603,14 @@ void sweepColumns(const Pass& p, CertifiedState<Count, Balance>* const* s, Shado
     }
     // Only the last windows' pixels are left in the counts.
     for (int y = std::max(0, rows - 1 - r); y < rows; ++y) {
-        const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-        const std::int32_t* features = p.F.ptr<std::int32_t>(y);
+        const Cell* row = cells.ptr<Cell>(y);
         for (int k = 0; k < K; ++k)
             for (int xi = xLo[k]; xi <= xHi[k]; ++xi) {
-                s[k]->rowOf(levels[xi])[features[xi]] = 0;
-                s[k]->balance[features[xi]] = 0;
+                const Cell c = row[xi];
+                s[k]->hist[countIndex(c, layout)] = 0;
+                s[k]->balance[c & layout.featureMask] = 0;
                 if (Skip)
-                    s[k]->levelCount[levels[xi]] = 0;
+                    s[k]->levelCount[c >> layout.shift] = 0;
             }
     }
     if (Skip)
@@ -503,7 +636,9 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
     CertifiedState<Count, Balance>* lane[kCertifiedLanes] = {};
     Shadow<ShadowLink>* shadow[kCertifiedLanes] = {};
 
-    CertifiedWorker(const Pass& p, int nI, int nF, int laneCount)
+    CellLayout layout;
+
+    CertifiedWorker(const Pass& p, int nI, int nF, int laneCount) : layout(cellLayoutOf(nI, nF))
     {
         for (int k = 0; k < laneCount; ++k) {
             states.emplace_back(new CertifiedState<Count, Balance>(nI, nF, p.skip));
@@ -531,11 +666,18 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
     }
     template <bool Skip> void sweepWith(const Pass& p, int x, int x1)
     {
+        if (layout.narrow)
+            sweepCells<Skip, std::uint16_t>(p, x, x1);
+        else
+            sweepCells<Skip, std::uint32_t>(p, x, x1);
+    }
+    template <bool Skip, class Cell> void sweepCells(const Pass& p, int x, int x1)
+    {
         if (states.size() == kCertifiedLanes)
             for (; x + kCertifiedLanes <= x1 && !p.stopped(); x += kCertifiedLanes)
-                sweepColumns<kCertifiedLanes, Masked, Skip, Votes>(p, lane, shadow, x);
+                sweepColumns<kCertifiedLanes, Masked, Skip, Votes, Cell>(p, layout, lane, shadow, x);
         for (; x < x1 && !p.stopped(); ++x)
-            sweepColumns<1, Masked, Skip, Votes>(p, lane, shadow, x);
+            sweepColumns<1, Masked, Skip, Votes, Cell>(p, layout, lane, shadow, x);
     }
 };
 
@@ -577,12 +719,19 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
     // than 32. With votes a window holds up to 255 x its pixels, so 16 bits
     // serve only the smallest windows there.
     const bool narrow = windowWeight <= std::numeric_limits<std::int16_t>::max();
-    if (masked && p.votes)
-        sweepCertifiedWith<true, true>(p, nF, nI, narrow);
+    // The cells are packed once for the pass: a pixel's slide then reads one
+    // index in place of a level and a feature level.
+    const CellLayout layout = cellLayoutOf(nI, nF);
+    const cv::Mat cells =
+        layout.narrow ? packCells<std::uint16_t>(p, layout) : packCells<std::uint32_t>(p, layout);
+    Pass q = p;
+    q.cells = &cells;
+    if (masked && q.votes)
+        sweepCertifiedWith<true, true>(q, nF, nI, narrow);
     else if (masked)
-        sweepCertifiedWith<true, false>(p, nF, nI, narrow);
+        sweepCertifiedWith<true, false>(q, nF, nI, narrow);
     else
-        sweepCertifiedWith<false, false>(p, nF, nI, narrow);
+        sweepCertifiedWith<false, false>(q, nF, nI, narrow);
 }
 
 } // namespace tarsel::engine

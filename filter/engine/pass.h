@@ -31,6 +31,9 @@ struct Pass {
     // Multiplicities are whole numbers, so every count stays an exact integer:
     // a sum of multiplicities in place of a number of pixels.
     bool votes;
+    // The certified sweep's packing of I and F into one cell index a pixel
+    // (certifiedSweep.cpp), made once for the pass; null on every other road.
+    const cv::Mat* cells = nullptr;
 
     bool stopped() const { return stopRaised(stop); }
 
