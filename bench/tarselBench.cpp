@@ -809,8 +809,10 @@ void oneWorkerReport(const Photo& photo, int rounds)
     const double clock = measuredClock();
     const Guide exp(photo.grey, "exp");
     std::printf("processor: %s; load average before: %s\n", processorModel().c_str(), loadAverage().c_str());
-    std::printf("exp, 1 worker, medians of %d interleaved rounds\n%4s %10s %10s %10s %10s %10s %6s\n", rounds,
-                "r", "base s", "now s", "base/now", "cycles/px", "over floor", "bits");
+    std::printf(
+        "exp, 1 worker, medians of %d interleaved rounds\n%4s %10s %10s %10s %10s %10s %6s %11s %11s\n",
+        rounds, "r", "base s", "now s", "base/now", "cycles/px", "over floor", "bits", "uncertain",
+        "replayed");
     cv::setNumThreads(1);
     const double pixels = 3.0 * kSide * kSide;
     for (const int r : {10, 20, 40}) {
@@ -820,9 +822,13 @@ void oneWorkerReport(const Photo& photo, int rounds)
                                 [&] { now = runEngine(photo, exp, r, Engine::current); }},
                                rounds);
         const double cycles = clock > 0.0 ? t[1] * clock / pixels : 0.0;
-        std::printf("%4d %10.3f %10.3f %10.2f %10.0f %10.2f %6s\n", r, t[0], t[1], t[0] / t[1], cycles,
-                    floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
-                    sameImages(base, now) ? "same" : "DIFFER");
+        tarsel::PassCounts counts;
+        runEngine(photo, exp, r, Engine::current, &counts);
+        std::printf("%4d %10.3f %10.3f %10.2f %10.0f %10.2f %6s %9.3f %% %9.1f %%\n", r, t[0], t[1],
+                    t[0] / t[1], cycles, floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
+                    sameImages(base, now) ? "same" : "DIFFER",
+                    100.0 * static_cast<double>(counts.uncertainPixels.load()) / pixels,
+                    100.0 * static_cast<double>(counts.replayedRows.load()) / pixels);
         std::fflush(stdout);
     }
     cv::setNumThreads(-1);
