@@ -282,71 +282,121 @@ template <class Count, class Balance> inline void jumpCut(CertifiedState<Count, 
     s.cut = to;
 }
 
-// The ordered engine's search, decided by certified signs. Returns the level
-// to write, or -1 when a sign could not be certified; the cut then stands at
-// some level between the old cut and the new one, consistent with the state.
-// A level without pixels changes no sum exactly, so it is crossed untested,
-// or with level skipping, jumped over.
+// The ordered engine's search, decided by certified signs, as a search in
+// progress that crosses one level a step. Once done, level is the level to
+// write, or -1 when a sign could not be certified; the cut then stands at some
+// level between the old cut and the new one, consistent with the state. A
+// level without pixels changes no sum exactly, so it is crossed untested, or
+// with level skipping, jumped over.
+struct Search {
+    Estimate e;
+    bool up = false; // the balance sum was < 0: the cut moves up
+    bool done = false;
+    int level = -1;
+};
+
+template <class Count, class Balance>
+inline void finishSearch(const CertifiedState<Count, Balance>& s, Search& q)
+{
+    q.done = true;
+    q.level = q.e.sum < 0.0 ? s.cut + 1 : s.cut;
+}
+
+template <int Vector, class Count, class Balance>
+inline void startSearch(const CertifiedState<Count, Balance>& s, Search& q)
+{
+    q.e = certifiedBalanceSum<Vector>(s);
+    q.level = -1;
+    q.done = !q.e.certain();
+    q.up = q.e.sum < 0.0;
+}
+
+template <int Vector, bool Skip, class Count, class Balance>
+inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
+{
+    const int topLevel = s.nI - 1;
+    if (q.up) {
+        if (!(s.cut < topLevel))
+            return finishSearch(s, q);
+        int k = s.cut + 1;
+        if (Skip) {
+            k = nextOccupied(s.occupied.get(), k, topLevel);
+            if (k > topLevel) {
+                jumpCut(s, topLevel);
+                return finishSearch(s, q);
+            }
+            jumpCut(s, k - 1);
+        }
+        s.cut = k;
+        const long before = q.e.steps;
+        const double step = crossCertified<true, Vector>(s, k, +1, q.e.steps);
+        if (q.e.steps == before)
+            return;
+        q.e.sum += step;
+        q.e.magnitude += step;
+        if (!q.e.certain())
+            q.done = true;
+        else if (!(q.e.sum < 0.0))
+            finishSearch(s, q);
+    } else {
+        if (!(s.cut > 0))
+            return finishSearch(s, q);
+        int k = s.cut;
+        if (Skip) {
+            k = previousOccupied(s.occupied.get(), k);
+            if (k <= 0) {
+                jumpCut(s, 0);
+                return finishSearch(s, q);
+            }
+            jumpCut(s, k);
+        }
+        s.cut = k - 1;
+        const long before = q.e.steps;
+        const double step = crossCertified<true, Vector>(s, k, -1, q.e.steps);
+        if (q.e.steps == before)
+            return;
+        q.e.sum -= step;
+        q.e.magnitude += step;
+        if (!q.e.certain())
+            q.done = true;
+        else if (!(q.e.sum >= 0.0))
+            finishSearch(s, q);
+    }
+}
+
 template <int Vector, bool Skip, class Count, class Balance>
 inline int searchCertifiedWith(CertifiedState<Count, Balance>& s)
 {
-    Estimate e = certifiedBalanceSum<Vector>(s);
-    if (!e.certain())
-        return -1;
-    const int topLevel = s.nI - 1;
-    if (e.sum < 0.0) {
-        while (s.cut < topLevel) {
-            int k = s.cut + 1;
-            if (Skip) {
-                k = nextOccupied(s.occupied.get(), k, topLevel);
-                if (k > topLevel) {
-                    jumpCut(s, topLevel);
-                    break;
-                }
-                jumpCut(s, k - 1);
-            }
-            s.cut = k;
-            const long before = e.steps;
-            const double step = crossCertified<true, Vector>(s, k, +1, e.steps);
-            if (e.steps == before)
-                continue;
-            e.sum += step;
-            e.magnitude += step;
-            if (!e.certain())
-                return -1;
-            if (!(e.sum < 0.0))
-                break;
-        }
-    } else {
-        while (s.cut > 0) {
-            int k = s.cut;
-            if (Skip) {
-                k = previousOccupied(s.occupied.get(), k);
-                if (k <= 0) {
-                    jumpCut(s, 0);
-                    break;
-                }
-                jumpCut(s, k);
-            }
-            s.cut = k - 1;
-            const long before = e.steps;
-            const double step = crossCertified<true, Vector>(s, k, -1, e.steps);
-            if (e.steps == before)
-                continue;
-            e.sum -= step;
-            e.magnitude += step;
-            if (!e.certain())
-                return -1;
-            if (!(e.sum >= 0.0))
-                break;
-        }
+    Search q;
+    startSearch<Vector>(s, q);
+    while (!q.done)
+        stepSearch<Vector, Skip>(s, q);
+    return q.level;
+}
+
+// Two lanes' searches, which share nothing, a step of each in turn: the
+// chain of one crossing's sum and test then overlaps the other's.
+template <int Vector, bool Skip, class Count, class Balance>
+inline void searchPairWith(CertifiedState<Count, Balance>& s0, CertifiedState<Count, Balance>& s1, int* level)
+{
+    Search a, b;
+    startSearch<Vector>(s0, a);
+    startSearch<Vector>(s1, b);
+    while (!a.done && !b.done) {
+        stepSearch<Vector, Skip>(s0, a);
+        stepSearch<Vector, Skip>(s1, b);
     }
-    return e.sum < 0.0 ? s.cut + 1 : s.cut;
+    while (!a.done)
+        stepSearch<Vector, Skip>(s0, a);
+    while (!b.done)
+        stepSearch<Vector, Skip>(s1, b);
+    level[0] = a.level;
+    level[1] = b.level;
 }
 
 #if defined(TARSEL_VECTOR_SUMS)
-// The search with the vector sums, compiled for AVX2 as a whole, so that its
-// sums inline into its loop.
+// The searches with the vector sums, compiled for AVX2 or AVX-512 as a whole,
+// so that their sums inline into their loops.
 template <bool Skip, class Count, class Balance>
 TARSEL_TARGET_AVX2_FLATTEN int searchCertifiedVector(CertifiedState<Count, Balance>& s)
 {
@@ -356,6 +406,18 @@ template <bool Skip, class Count, class Balance>
 TARSEL_TARGET_AVX512_FLATTEN int searchCertifiedWide(CertifiedState<Count, Balance>& s)
 {
     return searchCertifiedWith<512, Skip>(s);
+}
+template <bool Skip, class Count, class Balance>
+TARSEL_TARGET_AVX2_FLATTEN void searchPairVector(CertifiedState<Count, Balance>& s0,
+                                                 CertifiedState<Count, Balance>& s1, int* level)
+{
+    searchPairWith<256, Skip>(s0, s1, level);
+}
+template <bool Skip, class Count, class Balance>
+TARSEL_TARGET_AVX512_FLATTEN void searchPairWide(CertifiedState<Count, Balance>& s0,
+                                                 CertifiedState<Count, Balance>& s1, int* level)
+{
+    searchPairWith<512, Skip>(s0, s1, level);
 }
 #endif
 
@@ -368,6 +430,18 @@ template <bool Skip, class Count, class Balance> inline int searchCertified(Cert
         return searchCertifiedVector<Skip>(s);
 #endif
     return searchCertifiedWith<0, Skip>(s);
+}
+
+template <bool Skip, class Count, class Balance>
+inline void searchPair(CertifiedState<Count, Balance>& s0, CertifiedState<Count, Balance>& s1, int* level)
+{
+#if defined(TARSEL_VECTOR_SUMS)
+    if (s0.wideSums)
+        return searchPairWide<Skip>(s0, s1, level);
+    if (s0.vectorSums)
+        return searchPairVector<Skip>(s0, s1, level);
+#endif
+    searchPairWith<0, Skip>(s0, s1, level);
 }
 
 // Brings the cut to a level another road decided.
@@ -583,13 +657,23 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
         const std::int32_t* centres = p.F.ptr<std::int32_t>(y);
         const std::uint8_t* validCentres = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
         std::int32_t* out = p.result.ptr<std::int32_t>(y);
+        // The result starts as a copy of I, so a kept level needs no write.
+        bool searched[K];
+        int levels[K];
+        for (int k = 0; k < K; ++k) {
+            searched[k] = !(Masked && !validCentres[x0 + k] && s[k]->validCount == 0);
+            s[k]->w = p.WeightTable[centres[x0 + k]];
+        }
+        if (K == 2 && searched[0] && searched[1])
+            searchPair<Skip>(*s[0], *s[K - 1], levels);
+        else
+            for (int k = 0; k < K; ++k)
+                if (searched[k])
+                    levels[k] = searchCertified<Skip>(*s[k]);
         for (int k = 0; k < K; ++k) {
             CertifiedState<Count, Balance>& st = *s[k];
-            // The result starts as a copy of I, so a kept level needs no write.
-            const bool kept = Masked && !validCentres[x0 + k] && st.validCount == 0;
-            if (!kept) {
-                st.w = p.WeightTable[centres[x0 + k]];
-                int level = searchCertified<Skip>(st);
+            if (searched[k]) {
+                int level = levels[k];
                 if (level < 0) {
                     level = shadowDecides<Masked, Votes>(p, *sh[k], x0 + k, y, st.nI, st.nF);
                     moveCertifiedCut(st, sh[k]->state->cut);
