@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -90,6 +92,74 @@ TEST(VectorSums, BothWidthsAgreeExactly)
         checkWidths<std::uint16_t, std::int16_t>(row, rng);
         checkWidths<std::int32_t, std::int32_t>(row, rng);
     }
+}
+
+// The fixed-point balance sum's interval must hold the exact sum, and its
+// magnitude the exact magnitudes with twice the error to spare (the bound's
+// argument, 5.). Exact sums in units of 2^-64: every weight here is a
+// multiple of that, and a row's sum stays far below 2^127.
+__extension__ typedef __int128 Exact;
+
+struct FixedCase {
+    const char* what;
+    std::vector<std::int16_t> balance;
+    std::vector<float> w;
+};
+
+void checkFixed(const FixedCase& c)
+{
+    SCOPED_TRACE(c.what);
+    const int nF = static_cast<int>(c.w.size());
+    const int words = (nF + 63) / 64;
+    const std::size_t padded = static_cast<std::size_t>(words) * 64;
+    std::vector<std::int16_t> b(padded, 0), hi(padded, 0), lo(padded, 0);
+    std::copy(c.balance.begin(), c.balance.end(), b.begin());
+    const double unit = tarsel::engine::fixedWeightRow(c.w.data(), nF, hi.data(), lo.data());
+    const tarsel::engine::Estimate e = tarsel::engine::fixedEstimate(
+        tarsel::engine::balanceSumFixedAvx512(b.data(), hi.data(), lo.data(), unit, words));
+    Exact sum = 0, magnitude = 0;
+    for (int f = 0; f < nF; ++f) {
+        const Exact t =
+            static_cast<Exact>(b[static_cast<std::size_t>(f)]) *
+            static_cast<Exact>(std::ldexp(static_cast<double>(c.w[static_cast<std::size_t>(f)]), 64));
+        sum += t;
+        magnitude += t < 0 ? -t : t;
+    }
+    const long double exact = std::ldexp(static_cast<long double>(sum), -64);
+    const long double exactMagnitude = std::ldexp(static_cast<long double>(magnitude), -64);
+    EXPECT_LE(std::fabs(static_cast<long double>(e.sum) - exact), static_cast<long double>(e.offset));
+    EXPECT_GE(static_cast<long double>(e.magnitude), exactMagnitude + 2 * static_cast<long double>(e.offset));
+    // Where it certifies, it certifies the exact sum's sign.
+    if (e.certain()) {
+        EXPECT_EQ(e.sum > 0.0, exact > 0) << "a certified sign the exact sum does not have";
+    }
+}
+
+TEST(VectorSums, FixedPointBalanceSumHoldsTheExactSum)
+{
+    if (!tarsel::engine::cpuHasWideSums())
+        GTEST_SKIP() << "this processor has no AVX-512";
+    std::vector<FixedCase> cases;
+    // A weight of 1 sets the unit at 2^-29: 3000 pixels of weight 2^-31 above
+    // the cut then vanish from the limbs, and the sum of the limbs alone,
+    // 2^-20 > 0, has the wrong sign; only its error keeps it uncertain.
+    cases.push_back({"weights below the unit outweigh the rest", {0, 1, -3000}, {1.0f, 0x1p-20f, 0x1p-31f}});
+    cases.push_back(
+        {"every weight a multiple of the unit", {5, -7, 3, 0, -1}, {0.5f, 0.25f, 0.75f, 1.0f, 0x1p-20f}});
+    cases.push_back({"a row of zero weights", {4, -4}, {0.0f, 0.0f}});
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> balance(-120, 120);
+    std::uniform_real_distribution<float> exponent(-40.0f, 0.0f);
+    for (const int nF : {3, 64, 200, 256, 512}) {
+        FixedCase c{"random weights over 40 octaves", {}, {}};
+        for (int f = 0; f < nF; ++f) {
+            c.balance.push_back(static_cast<std::int16_t>(balance(rng)));
+            c.w.push_back(std::exp2(std::floor(exponent(rng))) * (1.0f + static_cast<float>(f % 7) / 8.0f));
+        }
+        cases.push_back(c);
+    }
+    for (const FixedCase& c : cases)
+        checkFixed(c);
 }
 
 } // namespace

@@ -58,6 +58,22 @@
 // ordered sum can lose almost u * H at every step, and a bound a tenth
 // smaller certifies a wrong sign (certifiedSweep_test.cpp builds the input).
 //
+// 5. The fixed-point balance sum (vectorSums.h). There the balance terms
+//    enter the estimate as one value F, with |F - B| <= E for their exact sum
+//    B, and with magnitude Mq + 3E, where |F| <= Mq and the terms' magnitudes
+//    add up to at most Mq + E. F, Mq and E are whole numbers times a power of
+//    two, exact in double; each |b| adds less than 2^30 units to Mq and half
+//    a unit to E, so Mq < 2^31 E, and Mq + 3E rounds by at most
+//    2^-53 (Mq + 3E) < E: the computed magnitude is >= M + 2E. Take F as one
+//    term of the tree of 2.: the tree's error is then as in 2., with F's
+//    magnitude in M, so the estimate lies within that error plus E of the
+//    exact sum. In 3., larger = (magnitude + |estimate|) / 2 >= (M + 2E +
+//    |exact| - E - (2.'s error)) / 2, at least what 3. needs. The tree's error
+//    grows by at most N 2^-52 E <= 2^-36 E for the E in its magnitude, and the
+//    addition of the bound and E rounds once, so certain() adds E (1 + 2^-30)
+//    to the bound, which covers both. With E = 0 (every weight a multiple of
+//    the unit) the bound is that of the double sums.
+//
 // Steps that are exact cost nothing: a level without pixels adds
 // float(0 + 0) = 0 to its step sum and float(s + 0) = s to the running sum,
 // so it is crossed without a test and counts no step.
@@ -89,6 +105,10 @@ struct Estimate {
     double sum = 0.0;
     double magnitude = 0.0;
     long steps = 0;
+    // How far sum may lie from the exact sum of its terms beyond what the
+    // bound counts: the fixed-point balance sum's rounding of its weights.
+    // magnitude then holds twice as much more than the terms' magnitudes.
+    double offset = 0.0;
 
     // How far the ordered sum may lie from sum, rounded as 3. and 4. count.
     double bound() const
@@ -98,7 +118,10 @@ struct Estimate {
         const double larger = 0.5 * (magnitude + std::fabs(sum));
         return static_cast<double>(steps) * (larger * kRelativePerStep + kAbsolutePerStep);
     }
-    bool certain() const { return steps <= kMostSteps && std::fabs(sum) > bound(); }
+    bool certain() const
+    {
+        return steps <= kMostSteps && std::fabs(sum) > bound() + offset * (1.0 + 0x1p-30);
+    }
 };
 
 // The most pixels of a window, or with multiplicities (a pixel of

@@ -11,6 +11,9 @@
 // of the column that is brought forward lazily from the cuts already decided
 // (shadow.h).
 //
+// The balance sum may instead be formed in fixed point (vectorSums.h), whose
+// known error the bound adds.
+//
 // N, the steps the bound counts, are the steps of the ordered walk and not of
 // the double sum: for the balance sum feature level 0 and each non-zero
 // balance, for a crossed level its non-zero cells and two more, which the
@@ -100,6 +103,11 @@ template <class Count, class Balance> struct CertifiedState {
     int validCount = 0;      // masked passes: the valid pixels of the window
     bool vectorSums = false; // sums in vector registers (vectorSums.h)
     bool wideSums = false;   // and in the 512-bit ones
+    // The centre's weight row in fixed point (vectorSums.h), where the pass
+    // sums the balances that way; null otherwise.
+    const std::int16_t* fixedHi = nullptr;
+    const std::int16_t* fixedLo = nullptr;
+    double fixedUnit = 0.0;
     // Level skipping: the pixels of each intensity level, and bit i set while
     // level i holds one. Null without skipping.
     std::unique_ptr<Count[]> levelCount;       // nI
@@ -189,6 +197,10 @@ template <int Vector, class Count, class Balance>
 inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 {
 #if defined(TARSEL_VECTOR_SUMS)
+    if (Vector == 512 && sizeof(Balance) == 2 && s.fixedHi) {
+        return fixedEstimate(balanceSumFixedAvx512(reinterpret_cast<const std::int16_t*>(s.balance.get()),
+                                                   s.fixedHi, s.fixedLo, s.fixedUnit, s.words));
+    }
     if (Vector != 0) {
         const RowSum row = Vector == 512 ? balanceSumAvx512(s.balance.get(), s.w, s.nF)
                                          : balanceSumAvx2(s.balance.get(), s.w, s.nF);
@@ -663,6 +675,12 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
         for (int k = 0; k < K; ++k) {
             searched[k] = !(Masked && !validCentres[x0 + k] && s[k]->validCount == 0);
             s[k]->w = p.WeightTable[centres[x0 + k]];
+            if (p.fixedLimbs) {
+                const std::size_t a = static_cast<std::size_t>(centres[x0 + k]);
+                s[k]->fixedHi = p.fixedLimbs + 2 * a * static_cast<std::size_t>(p.fixedStride);
+                s[k]->fixedLo = s[k]->fixedHi + p.fixedStride;
+                s[k]->fixedUnit = p.fixedUnit[a];
+            }
         }
         if (K == 2 && searched[0] && searched[1])
             searchPair<Skip>(*s[0], *s[K - 1], levels);
@@ -810,6 +828,22 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
         layout.narrow ? packCells<std::uint16_t>(p, layout) : packCells<std::uint32_t>(p, layout);
     Pass q = p;
     q.cells = &cells;
+    std::vector<std::int16_t> limbs;
+    std::vector<double> units;
+#if defined(TARSEL_VECTOR_SUMS)
+    if (narrow && p.vectorSums && wideSumsPay()) {
+        const int stride = (nF + 63) / 64 * 64;
+        limbs.assign(static_cast<std::size_t>(2) * nF * stride, 0);
+        units.resize(static_cast<std::size_t>(nF));
+        for (int a = 0; a < nF; ++a) {
+            std::int16_t* hi = limbs.data() + 2 * static_cast<std::size_t>(a) * stride;
+            units[static_cast<std::size_t>(a)] = fixedWeightRow(p.WeightTable[a], nF, hi, hi + stride);
+        }
+        q.fixedLimbs = limbs.data();
+        q.fixedUnit = units.data();
+        q.fixedStride = stride;
+    }
+#endif
     if (masked && q.votes)
         sweepCertifiedWith<true, true>(q, nF, nI, narrow);
     else if (masked)

@@ -34,6 +34,11 @@ struct Pass {
     // The certified sweep's packing of I and F into one cell index a pixel
     // (certifiedSweep.cpp), made once for the pass; null on every other road.
     const cv::Mat* cells = nullptr;
+    // Its weight rows in fixed point, where it sums that way: the limbs of row
+    // a at fixedLimbs + 2 * a * fixedStride (hi, then lo), its unit fixedUnit[a].
+    const std::int16_t* fixedLimbs = nullptr;
+    const double* fixedUnit = nullptr;
+    int fixedStride = 0;
 
     bool stopped() const { return stopRaised(stop); }
 

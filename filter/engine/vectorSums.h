@@ -21,10 +21,15 @@
 // core's clock, the scalar slide between two sums runs slower after them, and
 // that can cost more than the wider sums save. So a short calibration at the
 // first pass times both widths on a miniature of the sweep, slide included,
-// and the faster one serves the process.
+// and the faster one serves the process. Where the 512-bit sums serve and the
+// balances are 16 bits, the balance sum is formed in fixed point instead:
+// whole-number multiply-adds of the balances and two 15-bit limbs of each
+// weight, exact, whose only error is the rounding of the weights to the limbs,
+// known and added to the bound (certifiedBound.h, 5.).
 #pragma once
 
 #include "bitScan.h"
+#include "certifiedBound.h"
 
 #include <algorithm>
 #include <chrono>
@@ -342,6 +347,93 @@ TARSEL_TARGET_AVX512 RowSum crossAvx512(const Count* counts, Balance* balance, c
     RowSum r;
     r.sum = sum8(_mm512_add_pd(_mm512_add_pd(sum[0], sum[1]), _mm512_add_pd(sum[2], sum[3])));
     r.magnitude = r.sum;
+    r.nonZero = nonZero;
+    return r;
+}
+
+// The balance sum in fixed point, for 16-bit balances whose magnitudes add up
+// to at most 32767 (a window of at most that many pixels). Each weight of the
+// row is held as q = round(w / unit), 0 <= q < 2^30, in two 15-bit limbs hi
+// and lo (q = hi * 2^15 + lo), unit a power of two. A multiply-add of pairs
+// forms b * hi + b' * hi' exactly in 32 bits, and every partial sum of a limb
+// is bounded by (sum of |b|) * 2^15 < 2^30, so the sums in 32-bit lanes are
+// exact: sum = (S_hi * 2^15 + S_lo) * unit is sum(b * q) * unit exactly
+// (|S| < 2^45, and unit is a power of two). Each q * unit is within unit / 2
+// of its w, so sum lies within error = (sum of |b|) * unit / 2 of the exact
+// balance sum, and magnitude = sum(|b| * q) * unit within the same of its.
+struct FixedRowSum {
+    double sum;
+    double magnitude;
+    double error;
+    int nonZero;
+};
+
+// The limbs of a weight row w[0..nF), hi[f] and lo[f], and returns its unit:
+// the power of two 2^(e - 30) with every weight < 2^e, so that q < 2^30.
+inline double fixedWeightRow(const float* w, int nF, std::int16_t* hi, std::int16_t* lo)
+{
+    const float most = *std::max_element(w, w + nF);
+    int e = 0;
+    std::frexp(static_cast<double>(most), &e); // most < 2^e
+    const double unit = most > 0.0f ? std::ldexp(1.0, e - 30) : 1.0;
+    for (int f = 0; f < nF; ++f) {
+        const long long q = std::llrint(static_cast<double>(w[f]) / unit);
+        hi[f] = static_cast<std::int16_t>(q >> 15);
+        lo[f] = static_cast<std::int16_t>(q & 0x7fff);
+    }
+    return unit;
+}
+
+// The estimate of a fixed-point balance sum (certifiedBound.h, 5.): its walk
+// visits feature level 0 and every non-zero balance.
+inline Estimate fixedEstimate(const FixedRowSum& row)
+{
+    Estimate e;
+    e.sum = row.sum;
+    e.offset = row.error;
+    e.magnitude = row.magnitude + 3.0 * row.error;
+    e.steps = 1 + row.nonZero;
+    return e;
+}
+
+// The sum of the sixteen 32-bit lanes, as a whole number.
+TARSEL_TARGET_AVX512 inline long long sum16(__m512i v)
+{
+    const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xf, v, 0),
+                                          _mm512_maskz_extracti64x4_epi64(0xf, v, 1));
+    const __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    const __m128i pair = _mm_add_epi32(quarter, _mm_unpackhi_epi64(quarter, quarter));
+    return static_cast<long long>(_mm_cvtsi128_si32(pair)) + _mm_extract_epi32(pair, 1);
+}
+
+TARSEL_TARGET_AVX512 inline FixedRowSum balanceSumFixedAvx512(const std::int16_t* balance,
+                                                              const std::int16_t* hi, const std::int16_t* lo,
+                                                              double unit, int words)
+{
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi, magHi = sumHi, magLo = sumHi, absolute = sumHi;
+    int nonZero = 0;
+    for (int q = 0; q < 2 * words; ++q) {
+        const __m512i b = _mm512_loadu_si512(balance + 32 * q);
+        const __mmask32 live = _mm512_test_epi16_mask(b, b);
+        if (live == 0)
+            continue;
+        nonZero += static_cast<int>(_mm_popcnt_u32(live));
+        const __m512i a = _mm512_abs_epi16(b);
+        const __m512i h = _mm512_loadu_si512(hi + 32 * q);
+        const __m512i l = _mm512_loadu_si512(lo + 32 * q);
+        sumHi = _mm512_add_epi32(sumHi, _mm512_madd_epi16(b, h));
+        sumLo = _mm512_add_epi32(sumLo, _mm512_madd_epi16(b, l));
+        magHi = _mm512_add_epi32(magHi, _mm512_madd_epi16(a, h));
+        magLo = _mm512_add_epi32(magLo, _mm512_madd_epi16(a, l));
+        absolute = _mm512_add_epi32(absolute, _mm512_madd_epi16(a, ones));
+    }
+    const long long s = sum16(sumHi) * 32768 + sum16(sumLo);
+    const long long m = sum16(magHi) * 32768 + sum16(magLo);
+    FixedRowSum r;
+    r.sum = static_cast<double>(s) * unit;
+    r.magnitude = static_cast<double>(m) * unit;
+    r.error = static_cast<double>(sum16(absolute)) * (0.5 * unit);
     r.nonZero = nonZero;
     return r;
 }
