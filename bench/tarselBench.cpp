@@ -11,7 +11,9 @@
 // machine's ceiling with the tool itself and prints the all-core runs'
 // efficiency against it at r = 2, 10 and 40, on all cores and on four, and
 // where the all-core time goes. `tarsel_bench --cores [ROUNDS]` prints only
-// those two.
+// those two; `tarsel_bench --one-worker [ROUNDS]` only exp on one worker
+// against the baseline at r = 10, 20 and 40, with cycles a pixel and the
+// pixels left to the shadows (run it pinned, e.g. under taskset -c 1).
 //
 // The table's times are wall-clock seconds, medians of interleaved rounds;
 // the small radii and the quantizers keep the best of a few runs. It opens
