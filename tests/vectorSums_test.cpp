@@ -162,6 +162,49 @@ TEST(VectorSums, FixedPointBalanceSumHoldsTheExactSum)
         checkFixed(c);
 }
 
+// A crossed level's fixed-point sum must lie within its error of the exact
+// sum of counts times weights, and move every balance by sign * 2c.
+TEST(VectorSums, FixedPointCrossingHoldsTheExactSumAndMovesTheBalances)
+{
+    if (!tarsel::engine::cpuHasWideSums())
+        GTEST_SKIP() << "this processor has no AVX-512";
+    std::mt19937 rng(8);
+    std::uniform_int_distribution<int> count(0, 90), balance(-200, 200);
+    std::uniform_real_distribution<float> exponent(-40.0f, 0.0f);
+    std::bernoulli_distribution occupied(0.2);
+    for (const int nF : {5, 64, 256, 300, 512}) {
+        SCOPED_TRACE(testing::Message() << "nF " << nF);
+        const int words = (nF + 63) / 64;
+        const std::size_t padded = static_cast<std::size_t>(words) * 64;
+        std::vector<std::uint16_t> c(padded, 0);
+        std::vector<std::int16_t> b(padded, 0), hi(padded, 0), lo(padded, 0);
+        std::vector<float> w(static_cast<std::size_t>(nF));
+        for (std::size_t f = 0; f < w.size(); ++f) {
+            w[f] = std::exp2(std::floor(exponent(rng))) * (1.0f + static_cast<float>(f % 5) / 4.0f);
+            c[f] = static_cast<std::uint16_t>(occupied(rng) ? count(rng) : 0);
+            b[f] = static_cast<std::int16_t>(balance(rng));
+        }
+        const double unit = tarsel::engine::fixedWeightRow(w.data(), nF, hi.data(), lo.data());
+        Exact exact = 0;
+        int nonZero = 0;
+        for (std::size_t f = 0; f < w.size(); ++f) {
+            exact += static_cast<Exact>(c[f]) * static_cast<Exact>(std::ldexp(static_cast<double>(w[f]), 64));
+            nonZero += c[f] != 0;
+        }
+        for (const int sign : {+1, -1}) {
+            std::vector<std::int16_t> moved = b;
+            const tarsel::engine::FixedRowSum r = tarsel::engine::crossFixedAvx512(
+                c.data(), moved.data(), hi.data(), lo.data(), unit, words, sign);
+            EXPECT_LE(
+                std::fabs(static_cast<long double>(r.sum) - std::ldexp(static_cast<long double>(exact), -64)),
+                static_cast<long double>(r.error));
+            EXPECT_EQ(r.nonZero, nonZero);
+            for (std::size_t f = 0; f < padded; ++f)
+                ASSERT_EQ(moved[f], static_cast<std::int16_t>(b[f] + sign * 2 * c[f])) << "cell " << f;
+        }
+    }
+}
+
 } // namespace
 
 #endif

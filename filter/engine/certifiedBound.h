@@ -58,10 +58,14 @@
 // ordered sum can lose almost u * H at every step, and a bound a tenth
 // smaller certifies a wrong sign (certifiedSweep_test.cpp builds the input).
 //
-// 5. The fixed-point balance sum (vectorSums.h). There the balance terms
-//    enter the estimate as one value F, with |F - B| <= E for their exact sum
-//    B, and with magnitude Mq + 3E, where |F| <= Mq and the terms' magnitudes
-//    add up to at most Mq + E. F, Mq and E are whole numbers times a power of
+// 5. The fixed-point sums (vectorSums.h). There the balance terms enter the
+//    estimate as one value F, with |F - B| <= E for their exact sum B, and
+//    with magnitude Mq + 3E, where |F| <= Mq and the terms' magnitudes add up
+//    to at most Mq + E; a crossed level's terms likewise, as one value 2F
+//    within 2E of them (all of one sign, so Mq = |F|), offset and magnitude
+//    growing by 2E and 2F + 6E. What follows holds for each such value, with E
+//    the sum of their errors, which offset adds up (its roundings, relative
+//    2^-53 each, lie far within the 2^-30 below). F, Mq and E are whole numbers times a power of
 //    two, exact in double; each |b| adds less than 2^30 units to Mq and half
 //    a unit to E, so Mq < 2^31 E, and Mq + 3E rounds by at most
 //    2^-53 (Mq + 3E) < E: the computed magnitude is >= M + 2E. Take F as one

@@ -245,13 +245,25 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 // Moves level k across the cut (sign as in crossLevel) and returns the step's
 // sum, in double; counts the ordered sum's rounding steps for it into *steps.
 // Returns 0 with no step counted when the level holds no pixel. Without a
-// weight row (w null) it only moves the pixels.
+// weight row (w null) it only moves the pixels. The fixed-point sum sets
+// offset to how far the step may lie from the exact one (certifiedBound.h,
+// 5.); the double sums leave it 0.
 template <bool Weighed, int Vector = 0, class Count, class Balance>
-inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps)
+inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign, long& steps, double& offset)
 {
     s.sign[k] = static_cast<Balance>(sign);
     const Count* counts = s.rowOf(k);
+    offset = 0.0;
 #if defined(TARSEL_VECTOR_SUMS)
+    if (Weighed && Vector == 512 && sizeof(Balance) == 2 && s.fixedHi) {
+        const FixedRowSum row = crossFixedAvx512(reinterpret_cast<const std::uint16_t*>(counts),
+                                                 reinterpret_cast<std::int16_t*>(s.balance.get()), s.fixedHi,
+                                                 s.fixedLo, s.fixedUnit, s.words, sign);
+        if (row.nonZero != 0)
+            steps += row.nonZero + 2;
+        offset = 2.0 * row.error;
+        return 2.0 * row.sum;
+    }
     if (Weighed && Vector != 0) {
         // The kernel sums n * w; doubling that sum is exact, and it is the
         // same tree over the terms 2n * w.
@@ -341,11 +353,13 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         }
         s.cut = k;
         const long before = q.e.steps;
-        const double step = crossCertified<true, Vector>(s, k, +1, q.e.steps);
+        double offset;
+        const double step = crossCertified<true, Vector>(s, k, +1, q.e.steps, offset);
         if (q.e.steps == before)
             return;
         q.e.sum += step;
-        q.e.magnitude += step;
+        q.e.magnitude += step + 3.0 * offset;
+        q.e.offset += offset;
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum < 0.0))
@@ -364,11 +378,13 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         }
         s.cut = k - 1;
         const long before = q.e.steps;
-        const double step = crossCertified<true, Vector>(s, k, -1, q.e.steps);
+        double offset;
+        const double step = crossCertified<true, Vector>(s, k, -1, q.e.steps, offset);
         if (q.e.steps == before)
             return;
         q.e.sum -= step;
-        q.e.magnitude += step;
+        q.e.magnitude += step + 3.0 * offset;
+        q.e.offset += offset;
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum >= 0.0))
@@ -461,12 +477,13 @@ template <class Count, class Balance>
 inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 {
     long steps = 0;
+    double offset = 0.0;
     while (s.cut < target) {
         s.cut += 1;
-        crossCertified<false>(s, s.cut, +1, steps);
+        crossCertified<false>(s, s.cut, +1, steps, offset);
     }
     while (s.cut > target) {
-        crossCertified<false>(s, s.cut, -1, steps);
+        crossCertified<false>(s, s.cut, -1, steps, offset);
         s.cut -= 1;
     }
 }

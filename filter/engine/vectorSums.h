@@ -22,7 +22,8 @@
 // that can cost more than the wider sums save. So a short calibration at the
 // first pass times both widths on a miniature of the sweep, slide included,
 // and the faster one serves the process. Where the 512-bit sums serve and the
-// balances are 16 bits, the balance sum is formed in fixed point instead:
+// balances are 16 bits, the balance sum and each crossed level's sum are
+// formed in fixed point instead:
 // whole-number multiply-adds of the balances and two 15-bit limbs of each
 // weight, exact, whose only error is the rounding of the weights to the limbs,
 // known and added to the bound (certifiedBound.h, 5.).
@@ -434,6 +435,39 @@ TARSEL_TARGET_AVX512 inline FixedRowSum balanceSumFixedAvx512(const std::int16_t
     r.sum = static_cast<double>(s) * unit;
     r.magnitude = static_cast<double>(m) * unit;
     r.error = static_cast<double>(sum16(absolute)) * (0.5 * unit);
+    r.nonZero = nonZero;
+    return r;
+}
+
+// A crossed level's sum in the same fixed point: counts c of at most 32767 in
+// all, so that the limbs' sums are exact in 32 bits as the balances' are;
+// sum = sum(c * q) * unit, within error = (sum of c) * unit / 2 of the exact
+// sum(c * w). Every balance of a word that holds a count moves by sign * 2c.
+TARSEL_TARGET_AVX512 inline FixedRowSum crossFixedAvx512(const std::uint16_t* counts, std::int16_t* balance,
+                                                         const std::int16_t* hi, const std::int16_t* lo,
+                                                         double unit, int words, int sign)
+{
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi, total = sumHi;
+    int nonZero = 0;
+    for (int q = 0; q < 2 * words; ++q) {
+        const __m512i c = _mm512_loadu_si512(counts + 32 * q);
+        const __mmask32 live = _mm512_test_epi16_mask(c, c);
+        if (live == 0)
+            continue;
+        nonZero += static_cast<int>(_mm_popcnt_u32(live));
+        sumHi = _mm512_add_epi32(sumHi, _mm512_madd_epi16(c, _mm512_loadu_si512(hi + 32 * q)));
+        sumLo = _mm512_add_epi32(sumLo, _mm512_madd_epi16(c, _mm512_loadu_si512(lo + 32 * q)));
+        total = _mm512_add_epi32(total, _mm512_madd_epi16(c, ones));
+        const __m512i twice = _mm512_add_epi16(c, c);
+        const __m512i old = _mm512_loadu_si512(balance + 32 * q);
+        _mm512_storeu_si512(balance + 32 * q,
+                            sign > 0 ? _mm512_add_epi16(old, twice) : _mm512_sub_epi16(old, twice));
+    }
+    FixedRowSum r;
+    r.sum = static_cast<double>(sum16(sumHi) * 32768 + sum16(sumLo)) * unit;
+    r.magnitude = r.sum;
+    r.error = static_cast<double>(sum16(total)) * (0.5 * unit);
     r.nonZero = nonZero;
     return r;
 }
