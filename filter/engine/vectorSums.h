@@ -23,10 +23,10 @@
 // first pass times both widths on a miniature of the sweep, slide included,
 // and the faster one serves the process. Where the 512-bit sums serve and the
 // balances are 16 bits, the balance sum and each crossed level's sum are
-// formed in fixed point instead:
-// whole-number multiply-adds of the balances and two 15-bit limbs of each
-// weight, exact, whose only error is the rounding of the weights to the limbs,
-// known and added to the bound (certifiedBound.h, 5.).
+// formed in fixed point instead: whole-number multiply-adds of the balances
+// or counts and two 15-bit limbs of each weight, exact, whose only error is
+// the rounding of the weights to the limbs, known and added to the bound
+// (certifiedBound.h, 5.).
 #pragma once
 
 #include "bitScan.h"
