@@ -6,6 +6,7 @@
 #include "medianEngine.h"
 #include "prefetch.h"
 #include "stop.h"
+#include "workspace.h"
 
 #include <opencv2/core.hpp>
 
@@ -31,6 +32,9 @@ struct Pass {
     // Multiplicities are whole numbers, so every count stays an exact integer:
     // a sum of multiplicities in place of a number of pixels.
     bool votes;
+    // Where the pass's workers and result are kept for the caller's next pass;
+    // may be null (workspace.h).
+    Workspace* workspace = nullptr;
 
     bool stopped() const { return stopRaised(stop); }
 
