@@ -70,7 +70,11 @@ namespace engine {
 
 // A CV_32S image of the given size for a pass's result: the workspace's
 // spare where it has one of that size, otherwise a new one. Its values are
-// whatever they were: the pass writes every pixel before it reads one.
+// whatever they were: the pass writes every pixel before it reads one. A new
+// one is faulted in here, by this thread alone: every unit of columns writes
+// a few pixels of every row, so in the parallel region all workers would
+// fault the same pages at once, which measured slower than one pass over
+// them.
 inline cv::Mat passResult(Workspace* workspace, cv::Size size)
 {
     if (workspace && !workspace->spare.empty() && workspace->spare.size() == size &&
@@ -79,7 +83,9 @@ inline cv::Mat passResult(Workspace* workspace, cv::Size size)
         workspace->spare.release();
         return result;
     }
-    return cv::Mat(size, CV_32S);
+    cv::Mat fresh(size, CV_32S);
+    fresh.setTo(0);
+    return fresh;
 }
 
 // I takes the pass's result; its old pixels become the workspace's spare
