@@ -12,9 +12,9 @@
 // A Worker holds the working arrays of one column group's sweep and has
 // Worker(pass, nI, nF, lanes), static bytes(pass, nI, nF, lanes), kMostLanes and
 // sweep(pass, x0, x1) over the columns x0..x1-1. Its constructor reads of the
-// pass only what WorkerShape holds (the rows and the flags), so that a worker
-// kept by a workspace serves any later pass of its shape; its sweep leaves its
-// state as it found it after every column.
+// pass only what WorkerShape holds (the size, the radius and the flags), so
+// that a worker kept by a workspace serves any later pass of its shape; its
+// sweep leaves its state as it found it after every column.
 #pragma once
 
 #include "pass.h"
@@ -135,6 +135,8 @@ WorkerPool<Worker>& poolFor(const Pass& p, int nI, int nF, int lanes,
     shape.nF = nF;
     shape.lanes = lanes;
     shape.rows = p.I.rows;
+    shape.cols = p.I.cols;
+    shape.r = p.r;
     shape.skip = p.skip;
     shape.vectorSums = p.vectorSums;
     shape.countFeatures = p.countFeatures;

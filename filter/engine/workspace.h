@@ -30,18 +30,19 @@ class KeptWorkers {
 };
 
 // What a worker's state is made from: its type, the levels and lanes, and
-// everything of the pass that a worker's constructor may read. Workers of
-// one shape are interchangeable from one pass to the next.
+// everything of the pass that a worker's constructor may read (the size, the
+// radius and the flags). Workers of one shape are interchangeable from one
+// pass to the next.
 struct WorkerShape {
     std::type_index type = typeid(void);
-    int nI = 0, nF = 0, lanes = 0, rows = 0;
+    int nI = 0, nF = 0, lanes = 0, rows = 0, cols = 0, r = 0;
     bool skip = false, vectorSums = false, countFeatures = false, votes = false;
 
     bool operator==(const WorkerShape& o) const
     {
         return type == o.type && nI == o.nI && nF == o.nF && lanes == o.lanes && rows == o.rows &&
-               skip == o.skip && vectorSums == o.vectorSums && countFeatures == o.countFeatures &&
-               votes == o.votes;
+               cols == o.cols && r == o.r && skip == o.skip && vectorSums == o.vectorSums &&
+               countFeatures == o.countFeatures && votes == o.votes;
     }
 };
 
