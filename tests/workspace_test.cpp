@@ -37,9 +37,9 @@ struct PassCase {
 };
 
 // Neighbours in this list differ in one thing that a kept worker's state is
-// made from (its road, the levels, the rows, the skipping, the mask), and
-// some repeat a shape with a new image, so that the workspace both keeps and
-// replaces its workers.
+// made from (its road, the levels, the size, the radius, the skipping, the
+// mask), and some repeat a shape with a new image, so that the workspace both
+// keeps and replaces its workers.
 const PassCase kPasses[] = {
     {"certified", 31, 47, 3, 40, 9, Weights::reals, false},
     {"certified again, another image", 31, 47, 3, 40, 9, Weights::reals, false},
@@ -57,6 +57,10 @@ const PassCase kPasses[] = {
     {"count sweep, masked", 31, 47, 3, 40, 9, Weights::ones, true, tarsel::LevelSkipping::automatic,
      tarsel::PlainSweep::counts},
     {"histograms", 31, 47, 5, 40, 9, Weights::ones, false, tarsel::LevelSkipping::automatic,
+     tarsel::PlainSweep::histograms},
+    {"histograms, a larger radius", 31, 47, 9, 40, 9, Weights::ones, false, tarsel::LevelSkipping::automatic,
+     tarsel::PlainSweep::histograms},
+    {"histograms, wider", 31, 90, 9, 40, 9, Weights::ones, false, tarsel::LevelSkipping::automatic,
      tarsel::PlainSweep::histograms},
     {"histograms, more rows", 77, 47, 5, 40, 9, Weights::ones, false, tarsel::LevelSkipping::automatic,
      tarsel::PlainSweep::histograms},
