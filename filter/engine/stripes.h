@@ -14,7 +14,10 @@
 // sweep(pass, x0, x1) over the columns x0..x1-1. Its constructor reads of the
 // pass only what WorkerShape holds (the size, the radius and the flags), so
 // that a worker kept by a workspace serves any later pass of its shape; its
-// sweep leaves its state as it found it after every column.
+// sweep leaves its state as it found it after every column. A worker that
+// carries something from one stripe to the next that holds only for the
+// pass's input (the counts of the column where the last stripe ended, say)
+// has startPass(), which forgets it before a later pass.
 #pragma once
 
 #include "pass.h"
@@ -51,6 +54,14 @@ inline WorkLog* workLogOf(const Pass& p)
     return p.counts ? p.counts->work : nullptr;
 }
 
+template <class Worker> auto startPass(Worker& w, int) -> decltype(w.startPass(), void())
+{
+    w.startPass();
+}
+template <class Worker> void startPass(Worker&, long)
+{
+}
+
 // Hands out at most `limit` workers' states, made when first needed and reused
 // by later stripes, so the memory in use never exceeds limit of them however
 // many threads the parallel loop runs. A workspace keeps the pool, and with it
@@ -59,8 +70,9 @@ template <class Worker> class WorkerPool : public KeptWorkers {
   public:
     WorkerPool(int nI, int nF, int lanes) : nI_(nI), nF_(nF), lanes_(lanes) {}
 
-    // The most workers the next region may hold; idle ones beyond it go.
-    void limit(int most)
+    // Readies the pool for a new pass: at most `most` workers in its region
+    // (idle ones beyond it go), every kept one started afresh.
+    void startPass(int most)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         limit_ = most;
@@ -68,6 +80,8 @@ template <class Worker> class WorkerPool : public KeptWorkers {
             idle_.pop_back();
             --made_;
         }
+        for (std::unique_ptr<Worker>& w : idle_)
+            engine::startPass(*w, 0);
     }
 
     std::unique_ptr<Worker> acquire(const Pass& p)
@@ -312,7 +326,7 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
 
     std::unique_ptr<WorkerPool<Worker>> local;
     WorkerPool<Worker>& pool = poolFor<Worker>(p, nI, nF, lanes, local);
-    pool.limit(workers);
+    pool.startPass(workers);
     UnitRanges ranges(units, workers);
     StripeSweep<Worker> body(p, pool, ranges, group);
     WorkLog* log = workLogOf(p);
