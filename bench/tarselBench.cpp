@@ -29,6 +29,7 @@
 #include "medianEngine.h"
 #include "engine/constantMedian.h"
 #include "engine/vectorSums.h"
+#include "engine/workspace.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -540,10 +541,13 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
             copies.push_back(c.clone());
         const long long f0 = minorFaults();
         const double t0 = now();
+        // The channels share one workspace, as the tool's passes do.
+        tarsel::Workspace workspace;
         for (cv::Mat& I : copies)
             tarsel::filterChannel(I, g.F, cv::Mat(), g.table, r, g.nF, kLevels,
                                   tarsel::LevelSkipping::automatic, nullptr, tarsel::WeightedSweep::automatic,
-                                  &counts);
+                                  &counts, tarsel::VectorSums::automatic, tarsel::PlainSweep::automatic,
+                                  &workspace);
         call.push_back(now() - t0);
         faults.push_back(static_cast<double>(minorFaults() - f0));
         double regionTime = 0.0, busy = 0.0, capacity = 0.0, setup = 0.0;

@@ -29,7 +29,7 @@ cv::Mat passVotes(const PassMasks& masks, int pass, const cv::Mat& votes)
 }
 
 PassMasks passMasks(const cv::Mat& feature, const cv::Mat& mask, float** WeightTable, int r, int nF,
-                    int passes, const HoleRules& rules, const std::atomic<bool>* stop)
+                    int passes, const HoleRules& rules, const std::atomic<bool>* stop, Workspace* workspace)
 {
     PassMasks masks;
     masks.passes = passes;
@@ -45,16 +45,21 @@ PassMasks passMasks(const cv::Mat& feature, const cv::Mat& mask, float** WeightT
     // The mask of pass p + 1 is that of pass p with what pass p fills. Pass p
     // needs its fill found only where a later pass reads it, or where
     // untilFilled asks whether pass p is worth running at all.
+    cv::Mat levels;
     for (int pass = 0; pass < passes; ++pass) {
         if (pass == passes - 1 && !(rules.untilFilled && pass > 0))
             break;
         if (stopRaised(stop))
             throw Stopped();
         const cv::Mat valid = masks.mask(pass);
-        cv::Mat levels(mask.size(), CV_32S);
+        // The last pass's result, where the workspace left nothing else
+        // holding it, takes this pass's levels.
+        levels.create(mask.size(), CV_32S);
         levels.setTo(0);
         levels.setTo(1, ~valid);
-        filterChannel(levels, feature, valid, WeightTable, r, nF, 2, LevelSkipping::automatic, stop);
+        filterChannel(levels, feature, valid, WeightTable, r, nF, 2, LevelSkipping::automatic, stop,
+                      WeightedSweep::automatic, nullptr, VectorSums::automatic, PlainSweep::automatic,
+                      workspace);
         bool filled = false;
         for (int y = 0; y < mask.rows; ++y) {
             const std::uint8_t* isValid = valid.ptr<std::uint8_t>(y);

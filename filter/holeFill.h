@@ -16,6 +16,8 @@
 
 namespace tarsel {
 
+class Workspace; // engine/workspace.h
+
 // How the passes treat invalid pixels; the defaults are the plain masked
 // filter, every pass with the same mask and every pixel written.
 struct HoleRules {
@@ -48,8 +50,10 @@ cv::Mat passVotes(const PassMasks& masks, int pass, const cv::Mat& votes);
 // with the input validity mask (CV_8U, non-zero where valid), radius r and the
 // weight table. Without rules.grow every pass has the input's validity. With
 // rules.untilFilled a pass after the first runs only where its mask still
-// leaves a pixel that it can fill.
+// leaves a pixel that it can fill. The passes run on the workspace where it
+// is not null (engine/workspace.h).
 PassMasks passMasks(const cv::Mat& feature, const cv::Mat& mask, float** WeightTable, int r, int nF,
-                    int passes, const HoleRules& rules, const std::atomic<bool>* stop);
+                    int passes, const HoleRules& rules, const std::atomic<bool>* stop,
+                    Workspace* workspace = nullptr);
 
 } // namespace tarsel

@@ -14,6 +14,8 @@
 
 namespace tarsel {
 
+class Workspace; // engine/workspace.h
+
 // Whether the cut search jumps over levels that hold no pixel of the window.
 // The output is the same either way, on every road that searches levels (the
 // count, ordered and certified sweeps); automatic takes it for many levels on
@@ -100,11 +102,14 @@ struct PassCounts {
 // skipping and the sweeps chosen, and where counts is not null, what the pass
 // did written to it, and the certified sweep's sums formed as asked. A raised
 // *stop (stop.h; null: never) ends the pass between groups of columns with
-// tarsel::Stopped, I unchanged.
+// tarsel::Stopped, I unchanged. Where workspace is not null, the pass takes
+// its workers and its result's pixels from it and leaves them there for the
+// next pass (engine/workspace.h); the result is the same either way.
 void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r, int nF,
                    int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
                    WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
-                   VectorSums sums = VectorSums::automatic, PlainSweep plainSweep = PlainSweep::automatic);
+                   VectorSums sums = VectorSums::automatic, PlainSweep plainSweep = PlainSweep::automatic,
+                   Workspace* workspace = nullptr);
 
 // filterChannel with a multiplicity per pixel: votes is CV_8U of I's size, each
 // byte the number of times its pixel votes (0: invalid), so that a pixel's
@@ -117,7 +122,7 @@ void filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** We
 void filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable, int r,
                         int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop = nullptr,
                         WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
-                        VectorSums sums = VectorSums::automatic);
+                        VectorSums sums = VectorSums::automatic, Workspace* workspace = nullptr);
 
 // Whether every weight of the table is 1: a pass with it is a plain median.
 bool everyWeightIsOne(float** WeightTable, int nF);

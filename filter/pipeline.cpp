@@ -3,6 +3,7 @@
 // turns the channels back.
 #include "Tarsel.h"
 #include "check.h"
+#include "engine/workspace.h"
 #include "holeFill.h"
 #include "intensityLevels.h"
 #include "medianEngine.h"
@@ -254,9 +255,12 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     const HoleRules& holes = rules.holes;
     const bool passRules = masked && (holes.grow || holes.fillOnly);
     PassMasks passes;
+    // Every pass of the call takes its workers and its result's pixels from
+    // here, so only the first pass of a shape allocates them.
+    Workspace workspace;
     const int asked = iter;
     if (passRules && iter > 0) {
-        passes = passMasks(feature, mask, weights.table, r, nF, iter, holes, stop);
+        passes = passMasks(feature, mask, weights.table, r, nF, iter, holes, stop, &workspace);
         iter = passes.passes;
     } else if (holes.untilFilled && iter > 0) {
         // No holes: the first pass is the filter, and none after it fills anything.
@@ -275,6 +279,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     // turns back right after them, so only one channel at a time is held as
     // 32-bit levels. The passes still run channel after channel, in order.
     float overall = 0.0f;
+    // An 8-bit channel's levels, the same pixels for every channel.
+    cv::Mat byteLevels;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         // A float channel never has more levels than pixels, and its passes
         // size their histogram by the levels it has: the same medians as with
@@ -300,7 +306,9 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             cv::minMaxLoc(channels[c], nullptr, &highest);
             levels = static_cast<int>(highest) + 1;
         } else if (!onBytes) {
-            channels[c].convertTo(channels[c], CV_32S, 1, 0);
+            channels[c].convertTo(byteLevels, CV_32S, 1, 0);
+            channels[c] = byteLevels;
+            byteLevels.release();
         }
 
         for (int pass = 0; pass < iter; ++pass) {
@@ -319,18 +327,22 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                 if (voting)
                     filterChannelVotes(channels[c], feature,
                                        holes.grow ? passVotes(passes, pass, votes) : votes, weights.table, r,
-                                       nF, levels, LevelSkipping::automatic, stop);
+                                       nF, levels, LevelSkipping::automatic, stop, WeightedSweep::automatic,
+                                       nullptr, VectorSums::automatic, &workspace);
                 else
                     filterChannel(channels[c], feature, passMask, weights.table, r, nF, levels,
-                                  LevelSkipping::automatic, stop);
+                                  LevelSkipping::automatic, stop, WeightedSweep::automatic, nullptr,
+                                  VectorSums::automatic, PlainSweep::automatic, &workspace);
                 if (holes.fillOnly)
                     before.copyTo(channels[c], passMask);
             } else if (voting) {
                 filterChannelVotes(channels[c], feature, votes, weights.table, r, nF, levels,
-                                   LevelSkipping::automatic, stop);
+                                   LevelSkipping::automatic, stop, WeightedSweep::automatic, nullptr,
+                                   VectorSums::automatic, &workspace);
             } else {
                 filterChannel(channels[c], feature, mask, weights.table, r, nF, levels,
-                              LevelSkipping::automatic, stop);
+                              LevelSkipping::automatic, stop, WeightedSweep::automatic, nullptr,
+                              VectorSums::automatic, PlainSweep::automatic, &workspace);
             }
             const auto t1 = std::chrono::steady_clock::now();
             const float seconds = static_cast<float>(std::chrono::duration<double>(t1 - t0).count());
@@ -353,13 +365,20 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             channels[c] = restored;
         } else if (floating)
             restoreIntensity(levelValues.data(), channels[c], channels[c]);
-        else if (!onBytes)
-            channels[c].convertTo(channels[c], CV_8U, 1, 0);
+        else if (!onBytes) {
+            // The levels' pixels serve the next channel's conversion; its
+            // 8-bit plane is written afresh.
+            byteLevels = channels[c];
+            byteLevels.convertTo(channels[c], CV_8U, 1, 0);
+        }
         // A level stands for its values by one of them, so the pixels that
         // fill-only never writes take their own values back.
         if (floating && passRules && holes.fillOnly)
             original.copyTo(channels[c], mask);
     }
+    // The kept memory goes before the merge allocates its result.
+    workspace.release();
+    byteLevels.release();
     if (progress)
         progress(formatted("\nOverall: %.3f s\n", overall));
 

@@ -335,6 +335,9 @@ template <bool Masked, class Cells> struct ConstantWorker {
         Cells::removeFrom(fineOf(level / kGroupLevels, y), level % kGroupLevels);
     }
 
+    // The runs belong to the last pass's levels.
+    void startPass() { runsColumn = -1; }
+
     void sweep(const Pass& p, int x0, int x1);
 
     void sweepStripe(const Pass& p, int x0, int x1)

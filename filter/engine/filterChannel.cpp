@@ -27,6 +27,7 @@
 #include "smallMedian.h"
 #include "stop.h"
 #include "vectorSums.h"
+#include "workspace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,7 +89,7 @@ namespace {
 void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool votes, float** WeightTable,
                        int r, int nF, int nI, tarsel::LevelSkipping skipping, const std::atomic<bool>* stop,
                        tarsel::WeightedSweep sweep, tarsel::PassCounts* counts, tarsel::VectorSums sums,
-                       tarsel::PlainSweep plainSweep)
+                       tarsel::PlainSweep plainSweep, tarsel::Workspace* workspace)
 {
     using namespace tarsel;
     TARSEL_CHECK(I.depth() == CV_32S && I.channels() == 1, "I.depth() == CV_32S && I.channels()==1", 36);
@@ -160,12 +161,15 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
         }
         // Without a mask the sweep writes every pixel; with one, the invalid
         // pixels it leaves keep their levels.
-        cv::Mat result = masked ? I.clone() : cv::Mat(I.size(), CV_32S);
-        const engine::Pass pass{I, F, mask, WeightTable, r, false, result, stop, counts, false, false, false};
+        cv::Mat result = engine::passResult(workspace, I.size());
+        if (masked)
+            I.copyTo(result);
+        const engine::Pass pass{I,    F,      mask,  WeightTable, r,     false,    result,
+                                stop, counts, false, false,       false, workspace};
         engine::sweepConstant(pass, windowPixels);
         if (pass.stopped())
             throw tarsel::Stopped();
-        I = result;
+        engine::takeResult(workspace, I, result);
         return;
     }
     const bool certified = !plain && sweep == WeightedSweep::automatic &&
@@ -184,10 +188,11 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
 
     // Each unit of columns copies its own input levels into the result before
     // its sweep (stripes.h), in parallel, in place of a serial clone of I.
-    cv::Mat result(I.size(), CV_32S);
+    cv::Mat result = engine::passResult(workspace, I.size());
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
-    const engine::Pass pass{I,      F,    mask,   WeightTable, r,          countFeatures,
-                            result, stop, counts, skipHolds,   vectorSums, votes && masked};
+    const engine::Pass pass{I,        F,    mask,   WeightTable, r,          countFeatures,
+                            result,   stop, counts, skipHolds,   vectorSums, votes && masked,
+                            workspace};
     if (plain)
         engine::sweepCounts(pass, nI);
     else if (certified)
@@ -197,27 +202,29 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
     // The columns left unswept make the result incomplete, so it is dropped.
     if (pass.stopped())
         throw tarsel::Stopped();
-    I = result;
+    engine::takeResult(workspace, I, result);
 }
 
 } // namespace
 
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
                            int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
-                           WeightedSweep sweep, PassCounts* counts, VectorSums sums, PlainSweep plainSweep)
+                           WeightedSweep sweep, PassCounts* counts, VectorSums sums, PlainSweep plainSweep,
+                           Workspace* workspace)
 {
     filterChannelWith(I, F, mask, false, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums,
-                      plainSweep);
+                      plainSweep, workspace);
 }
 
 void tarsel::filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, float** WeightTable,
                                 int r, int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,
-                                WeightedSweep sweep, PassCounts* counts, VectorSums sums)
+                                WeightedSweep sweep, PassCounts* counts, VectorSums sums,
+                                Workspace* workspace)
 {
     if (votes.empty())
         throw std::invalid_argument("the multiplicities must be a CV_8U matrix of the image's size");
     filterChannelWith(I, F, votes, true, WeightTable, r, nF, nI, skipping, stop, sweep, counts, sums,
-                      PlainSweep::counts);
+                      PlainSweep::counts, workspace);
 }
 
 void filterChannel(cv::Mat& I, const cv::Mat& F, float** WeightTable, int r, int nF, int nI)

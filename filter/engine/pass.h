@@ -6,6 +6,7 @@
 #include "medianEngine.h"
 #include "prefetch.h"
 #include "stop.h"
+#include "workspace.h"
 
 #include <opencv2/core.hpp>
 
@@ -39,6 +40,9 @@ struct Pass {
     const std::int16_t* fixedLimbs = nullptr;
     const double* fixedUnit = nullptr;
     int fixedStride = 0;
+    // Where the pass's workers and result are kept for the caller's next pass;
+    // may be null (workspace.h).
+    Workspace* workspace = nullptr;
 
     bool stopped() const { return stopRaised(stop); }
 

@@ -11,10 +11,17 @@
 //
 // A Worker holds the working arrays of one column group's sweep and has
 // Worker(pass, nI, nF, lanes), static bytes(pass, nI, nF, lanes), kMostLanes and
-// sweep(pass, x0, x1) over the columns x0..x1-1.
+// sweep(pass, x0, x1) over the columns x0..x1-1. Its constructor reads of the
+// pass only what WorkerShape holds (the size, the radius and the flags), so
+// that a worker kept by a workspace serves any later pass of its shape; its
+// sweep leaves its state as it found it after every column. A worker that
+// carries something from one stripe to the next that holds only for the
+// pass's input (the counts of the column where the last stripe ended, say)
+// has startPass(), which forgets it before a later pass.
 #pragma once
 
 #include "pass.h"
+#include "workspace.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -47,17 +54,37 @@ inline WorkLog* workLogOf(const Pass& p)
     return p.counts ? p.counts->work : nullptr;
 }
 
+template <class Worker> auto startPass(Worker& w, int) -> decltype(w.startPass(), void())
+{
+    w.startPass();
+}
+template <class Worker> void startPass(Worker&, long)
+{
+}
+
 // Hands out at most `limit` workers' states, made when first needed and reused
 // by later stripes, so the memory in use never exceeds limit of them however
-// many threads the parallel loop runs.
-template <class Worker> class WorkerPool {
+// many threads the parallel loop runs. A workspace keeps the pool, and with it
+// its idle workers, for the next pass of the same shape.
+template <class Worker> class WorkerPool : public KeptWorkers {
   public:
-    WorkerPool(const Pass& p, int nI, int nF, int lanes, int limit)
-        : p_(p), nI_(nI), nF_(nF), lanes_(lanes), limit_(limit)
+    WorkerPool(int nI, int nF, int lanes) : nI_(nI), nF_(nF), lanes_(lanes) {}
+
+    // Readies the pool for a new pass: at most `most` workers in its region
+    // (idle ones beyond it go), every kept one started afresh.
+    void startPass(int most)
     {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = most;
+        while (made_ > limit_ && !idle_.empty()) {
+            idle_.pop_back();
+            --made_;
+        }
+        for (std::unique_ptr<Worker>& w : idle_)
+            engine::startPass(*w, 0);
     }
 
-    std::unique_ptr<Worker> acquire()
+    std::unique_ptr<Worker> acquire(const Pass& p)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         available_.wait(lock, [&] { return !idle_.empty() || made_ < limit_; });
@@ -69,11 +96,9 @@ template <class Worker> class WorkerPool {
         ++made_;
         lock.unlock();
         try {
-            return std::unique_ptr<Worker>(new Worker(p_, nI_, nF_, lanes_));
+            return std::unique_ptr<Worker>(new Worker(p, nI_, nF_, lanes_));
         } catch (...) {
-            lock.lock();
-            --made_;
-            available_.notify_one();
+            drop();
             throw;
         }
     }
@@ -81,18 +106,64 @@ template <class Worker> class WorkerPool {
     void release(std::unique_ptr<Worker> w)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(w));
+        try {
+            idle_.push_back(std::move(w));
+        } catch (...) {
+            --made_;
+        }
+        available_.notify_one();
+    }
+
+    // A worker acquired and never given back (its sweep threw, so its state
+    // may be half way through a column) no longer counts.
+    void drop()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --made_;
         available_.notify_one();
     }
 
   private:
-    const Pass& p_;
-    int nI_, nF_, lanes_, limit_;
+    int nI_, nF_, lanes_;
+    int limit_ = 1;
     int made_ = 0;
     std::vector<std::unique_ptr<Worker>> idle_;
     std::mutex mutex_;
     std::condition_variable available_;
 };
+
+// The pool of workers of this shape: the workspace's own where it has one, a
+// new one that the workspace keeps in place of its last otherwise, or, with no
+// workspace, `local`.
+template <class Worker>
+WorkerPool<Worker>& poolFor(const Pass& p, int nI, int nF, int lanes,
+                            std::unique_ptr<WorkerPool<Worker>>& local)
+{
+    if (!p.workspace) {
+        local.reset(new WorkerPool<Worker>(nI, nF, lanes));
+        return *local;
+    }
+    WorkerShape shape;
+    shape.type = typeid(Worker);
+    shape.nI = nI;
+    shape.nF = nF;
+    shape.lanes = lanes;
+    shape.rows = p.I.rows;
+    shape.cols = p.I.cols;
+    shape.r = p.r;
+    shape.skip = p.skip;
+    shape.vectorSums = p.vectorSums;
+    shape.countFeatures = p.countFeatures;
+    shape.votes = p.votes;
+    Workspace& w = *p.workspace;
+    if (!w.workers || !(w.shape == shape)) {
+        // The old workers go first, so that the two never add up.
+        w.workers.reset();
+        w.workers.reset(new WorkerPool<Worker>(nI, nF, lanes));
+        w.shape = shape;
+    }
+    return static_cast<WorkerPool<Worker>&>(*w.workers);
+}
 
 // The columns' work units, cut into one contiguous home range per worker.
 // A worker sweeps its own range from the left, one unit at a time, so that
@@ -171,11 +242,12 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
 
     void operator()(const cv::Range& range) const override
     {
+        std::unique_ptr<Worker> w;
         try {
             WorkLog* log = workLogOf(p_);
             std::vector<WorkLog::Span> spans;
             const double asked = log ? steadySeconds() : 0.0;
-            std::unique_ptr<Worker> w = pool_.acquire();
+            w = pool_.acquire(p_);
             if (log)
                 spans.push_back({0, -1, -1, asked, steadySeconds()});
             const int cols = p_.I.cols;
@@ -199,6 +271,8 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
                 }
             }
         } catch (...) {
+            if (w)
+                pool_.drop();
             std::lock_guard<std::mutex> lock(errorMutex_);
             if (!error_)
                 error_ = std::current_exception();
@@ -250,7 +324,9 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
     const int units = (cols + group - 1) / group;
     const int workers = std::min({threads, byMemory, units});
 
-    WorkerPool<Worker> pool(p, nI, nF, lanes, workers);
+    std::unique_ptr<WorkerPool<Worker>> local;
+    WorkerPool<Worker>& pool = poolFor<Worker>(p, nI, nF, lanes, local);
+    pool.startPass(workers);
     UnitRanges ranges(units, workers);
     StripeSweep<Worker> body(p, pool, ranges, group);
     WorkLog* log = workLogOf(p);
