@@ -32,6 +32,9 @@ struct Pass {
     // Multiplicities are whole numbers, so every count stays an exact integer:
     // a sum of multiplicities in place of a number of pixels.
     bool votes;
+    // Where the pass's workers and result are kept for the caller's next pass;
+    // may be null (workspace.h).
+    Workspace* workspace = nullptr;
     // The certified sweep's packing of I and F into one cell index a pixel
     // (certifiedSweep.cpp), made once for the pass; null on every other road.
     const cv::Mat* cells = nullptr;
@@ -40,9 +43,6 @@ struct Pass {
     const std::int16_t* fixedLimbs = nullptr;
     const double* fixedUnit = nullptr;
     int fixedStride = 0;
-    // Where the pass's workers and result are kept for the caller's next pass;
-    // may be null (workspace.h).
-    Workspace* workspace = nullptr;
 
     bool stopped() const { return stopRaised(stop); }
 
