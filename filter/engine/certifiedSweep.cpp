@@ -735,6 +735,12 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
     if (Skip)
         for (int k = 0; k < K; ++k)
             std::fill(s[k]->occupied.get(), s[k]->occupied.get() + s[k]->bitmapWords(s[k]->nI), 0);
+    // A shadow's state is given back with its column: few columns need one,
+    // and a state kept by every lane of every worker held a sixth of a tool
+    // run's peak memory.
+    for (int k = 0; k < K; ++k)
+        if (sh[k]->next >= 0)
+            sh[k]->state.reset();
 }
 
 // Up to this many feature levels the vector sums pay: a grey guide's levels
