@@ -327,12 +327,9 @@ cv::Mat inBgrOrder(const cv::Mat& F, ChannelOrder order)
 // everywhere, and in OpenCV's order otherwise.
 cv::Mat orderedGuide(const cv::Mat& F, ChannelOrder order)
 {
-    if (F.channels() != 3)
-        return F;
-    std::vector<cv::Mat> planes;
-    cv::split(F, planes);
-    if (cv::countNonZero(planes[0] != planes[1]) == 0 && cv::countNonZero(planes[0] != planes[2]) == 0)
-        return planes[0];
+    const cv::Mat grey = greyGuide(F);
+    if (grey.channels() != 3)
+        return grey;
     return order == ChannelOrder::bgr ? F : inBgrOrder(F, order);
 }
 
@@ -615,6 +612,21 @@ template <class Call> auto withOneOutOfMemory(const Call& call) -> decltype(call
 }
 
 } // namespace
+
+cv::Mat greyGuide(const cv::Mat& guide)
+{
+    if (guide.dims != 2 || guide.channels() != 3 || guide.depth() != CV_8U)
+        return guide;
+    for (int y = 0; y < guide.rows; ++y) {
+        const std::uint8_t* p = guide.ptr<std::uint8_t>(y);
+        for (int x = 0; x < 3 * guide.cols; x += 3)
+            if (p[x] != p[x + 1] || p[x] != p[x + 2])
+                return guide;
+    }
+    cv::Mat grey;
+    cv::extractChannel(guide, grey, 0);
+    return grey;
+}
 
 const char* depthName(int depth)
 {

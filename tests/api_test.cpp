@@ -151,6 +151,36 @@ TEST(Api, WideImagesGuideThemselvesStretched)
 // A colour guide gives the same result on every call and thread, whatever
 // the caller's generator holds, and leaves that generator as it was; its
 // channel order only has to be said.
+// A grey file decoded as colour gives its one channel; a guide with one
+// pixel of colour, or of another depth, stays as it is, and the filter
+// guides with either alike.
+TEST(Api, GreyGuideIsTheChannelOfEqualChannels)
+{
+    cv::Mat grey(7, 9, CV_8U);
+    cv::randu(grey, 0, 256);
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, colour);
+    const cv::Mat one = tarsel::greyGuide(colour);
+    ASSERT_EQ(one.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(one != grey), 0);
+
+    cv::Mat tinted = colour.clone();
+    tinted.at<cv::Vec3b>(6, 8)[2] ^= 1;
+    EXPECT_EQ(tarsel::greyGuide(tinted).data, tinted.data);
+    cv::Mat wide;
+    colour.convertTo(wide, CV_16UC3);
+    EXPECT_EQ(tarsel::greyGuide(wide).data, wide.data);
+    EXPECT_EQ(tarsel::greyGuide(grey).data, grey.data);
+
+    cv::Mat image(7, 9, CV_8UC3);
+    cv::randu(image, 0, 256);
+    tarsel::Options options;
+    options.radius = 2;
+    EXPECT_EQ(
+        cv::norm(tarsel::filter(image, colour, options), tarsel::filter(image, one, options), cv::NORM_INF),
+        0.0);
+}
+
 TEST(Api, ColourGuidesRepeatAndTheirOrderIsSaid)
 {
     const cv::Mat I = randomImage(30, 40, CV_8UC1, 12);

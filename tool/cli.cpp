@@ -121,24 +121,6 @@ int checkInputHeader(const ImageHeader& header, const std::string& path, const T
 
 // A guide or mask that its header shows to be of another size than the input
 // is refused before it is decoded.
-// A grey feature file decodes to three equal channels, which the filter
-// turns into one of them before it reads the guide; handing it that channel
-// here lets the colour copy go before the filter's own arrays are made.
-cv::Mat oneChannelWhereEqual(const cv::Mat& F)
-{
-    if (F.channels() != 3 || F.depth() != CV_8U)
-        return F;
-    for (int y = 0; y < F.rows; ++y) {
-        const std::uint8_t* p = F.ptr<std::uint8_t>(y);
-        for (int x = 0; x < 3 * F.cols; x += 3)
-            if (p[x] != p[x + 1] || p[x] != p[x + 2])
-                return F;
-    }
-    cv::Mat grey;
-    cv::extractChannel(F, grey, 0);
-    return grey;
-}
-
 void checkSameSize(const std::string& path, const char* what, const cv::Mat& I)
 {
     ImageHeader header;
@@ -417,7 +399,9 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         F = readColourImage(options.featurePath);
         if (F.empty())
             throw InvalidInput("could not read the feature image: \"" + options.featurePath + "\"");
-        F = oneChannelWhereEqual(F);
+        // Only the grey channel is kept while the filter runs, where a grey
+        // file decoded as colour.
+        F = tarsel::greyGuide(F);
     }
 
     const int resultType = CV_MAKETYPE(input.storedDepth, stored.channels());

@@ -229,6 +229,12 @@ cv::Mat filter(const cv::Mat& image, const Options& options = Options());
 // is set. Refuses what filter refuses of these three.
 cv::Mat validPixels(const cv::Mat& image, const Options& options);
 
+// The one channel of an 8-bit three-channel guide whose channels are equal
+// everywhere (a grey file decoded as colour), which filter guides with in its
+// place; any other guide as it is. A caller that keeps only the result holds
+// a third of the guide's memory while filter runs.
+cv::Mat greyGuide(const cv::Mat& guide);
+
 // A depth's name for messages: "8-bit", "16-bit signed", "32-bit float", ...
 const char* depthName(int depth);
 
