@@ -7,7 +7,9 @@
 // memory gives the same bits as one on fresh memory, while its pages are
 // already faulted in: no allocation, zeroing of new pages or unmapping then
 // happens inside a parallel region, where in one shared address space every
-// fault and unmap of one worker holds up the others.
+// fault and unmap of one worker holds up the others. The one exception is the
+// certified sweep's shadow state, made for and given back with the few
+// columns that need one, so that a state per lane is not held all call long.
 //
 // It holds the workers of one shape at a time (the last pass's), so the
 // memory it keeps never exceeds what one pass uses. One workspace serves one
