@@ -1,4 +1,5 @@
-# Install rules: the library, Tarsel.h, the tarsel tool, the CMake package
+# Install rules: the library, Tarsel.h, the tarsel tool (with its codecs module
+# where it has one), the CMake package
 # Tarsel (target Tarsel::tarsel) and the pkg-config file tarsel.pc. The package
 # finds OpenCV with the same TarselOpenCV.cmake as the build, installed beside it.
 include(GNUInstallDirs)
@@ -19,6 +20,10 @@ install(TARGETS tarsel_filter EXPORT TarselTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tarsel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET tarsel_codecs)
+  # The tool loads it from its own folder.
+  install(TARGETS tarsel_codecs LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/filter/Tarsel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/filter/tarsel/tarsel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarsel)
 
@@ -34,8 +39,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarselConfig.cmake ${CMAKE_CURRENT_BIN
 
 # pkg-config: OpenCV's flags as the build found them, since Debian's per-module
 # packages ship no opencv4.pc to require.
-get_target_property(_tarsel_opencv_includes tarsel::opencv INTERFACE_INCLUDE_DIRECTORIES)
-get_target_property(_tarsel_opencv_libraries tarsel::opencv INTERFACE_LINK_LIBRARIES)
+get_target_property(_tarsel_opencv_includes tarsel::opencv_base INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(_tarsel_opencv_libraries tarsel::opencv_base INTERFACE_LINK_LIBRARIES)
 # Users before what they use, for linkers that read archives once.
 list(REVERSE _tarsel_opencv_libraries)
 set(TARSEL_PC_CFLAGS "")

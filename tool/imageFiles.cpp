@@ -1,7 +1,9 @@
 #include "imageFiles.h"
 
 #include "imageHeader.h"
+#include "openCvCodecs.h"
 #include "platform.h"
+#include "pngCodec.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -20,19 +22,26 @@ namespace {
 // decoders (libpng, libjpeg, OpenCV's own) print their complaints about a
 // damaged file themselves; the tool names the problem in its own one line, so
 // their lines are kept out. A failed allocation is no unreadable file: it
-// goes on as std::bad_alloc.
+// goes on as std::bad_alloc. A PNG file that pngCodec vouches for is decoded
+// there; every other file, and a PNG file it does not take, goes to OpenCV as
+// it is.
 cv::Mat quietRead(const std::string& path, int flags)
 {
     if (path.empty() || refusedBeforeDecoding(path))
         return cv::Mat();
     const platform::QuietStandardError quiet;
     try {
-        if (platform::kImreadTakesUtf8Paths)
-            return cv::imread(path, flags);
         std::vector<unsigned char> bytes;
+        if (platform::readFilePart(path, 0, 8, bytes) && pngCodec::hasSignature(bytes)) {
+            cv::Mat image;
+            if (platform::readWholeFile(path, bytes) && pngCodec::decode(bytes, flags, image))
+                return image;
+        }
+        if (platform::kImreadTakesUtf8Paths)
+            return openCvCodecs().imread(path, flags);
         if (!platform::readWholeFile(path, bytes) || bytes.empty())
             return cv::Mat();
-        return cv::imdecode(bytes, flags);
+        return openCvCodecs().imdecode(bytes, flags);
     } catch (const cv::Exception& error) {
         if (error.code == cv::Error::StsNoMem)
             throw std::bad_alloc();
@@ -184,6 +193,14 @@ std::string extensionOf(const std::string& path)
     return path.substr(dot);
 }
 
+// cv::imencode, through pngCodec for the PNG images it takes.
+bool encode(const std::string& extension, const cv::Mat& image, std::vector<unsigned char>& bytes)
+{
+    if (extension == ".png" && pngCodec::encode(image, bytes))
+        return true;
+    return openCvCodecs().imencode(extension, image, bytes);
+}
+
 } // namespace
 
 std::string outputPathProblem(const std::string& path)
@@ -197,7 +214,7 @@ std::string outputPathProblem(const std::string& path)
         return "there is no folder \"" + folder.u8string() + "\"";
     if (extensionOf(path).empty())
         return "it has no extension to choose the format by (.png, .tif, .bmp, ...)";
-    if (!cv::haveImageWriter(path))
+    if (extensionOf(path) != ".png" && !openCvCodecs().haveImageWriter(path))
         return "OpenCV has no writer for the extension \"" + extensionOf(path) + "\"";
     return std::string();
 }
@@ -219,8 +236,8 @@ std::string outputFormatProblem(const std::string& path, int type)
     cv::Mat back;
     const platform::QuietStandardError quiet; // some encoders log their refusals themselves
     try {
-        if (cv::imencode(extensionOf(path), sample, bytes))
-            back = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        if (encode(extensionOf(path), sample, bytes) && !pngCodec::decode(bytes, cv::IMREAD_UNCHANGED, back))
+            back = openCvCodecs().imdecode(bytes, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         back = cv::Mat();
     }
@@ -244,7 +261,7 @@ bool writeImage(const std::string& path, const cv::Mat& image, bool cleanUpOnInt
     std::vector<uchar> bytes;
     try {
         const std::string extension = extensionOf(path);
-        if (extension.empty() || !cv::imencode(extension, image, bytes))
+        if (extension.empty() || !encode(extension, image, bytes))
             return false;
     } catch (const cv::Exception& error) {
         if (error.code == cv::Error::StsNoMem)

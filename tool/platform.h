@@ -84,6 +84,17 @@ class QuietStandardError {
     QuietStandardError& operator=(const QuietStandardError&) = delete;
 };
 
+#ifndef _WIN32
+// The path of the file called name in the folder of the running executable.
+std::string besideProgram(const std::string& name);
+
+// The address of symbol in the shared library at path, loaded (once, however
+// often this is asked) with its own dependencies kept out of the global
+// scope. nullptr where it cannot be loaded or has no such symbol, with the
+// loader's reason in error.
+void* librarySymbol(const std::string& path, const char* symbol, std::string& error);
+#endif
+
 // Replaces the file at path by bytes so that no reader ever sees a partial
 // file, and a failure leaves an existing file as it was.
 //  - A symbolic link at path is followed: the file it points to is replaced,

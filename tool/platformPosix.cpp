@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -52,6 +53,37 @@ int openRegularFile(const std::string& path)
 }
 
 } // namespace
+
+std::string besideProgram(const std::string& name)
+{
+    std::string program(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= program.size()) {
+        // No /proc: the object that holds this function is the executable.
+        Dl_info info{};
+        program =
+            ::dladdr(reinterpret_cast<void*>(&besideProgram), &info) && info.dli_fname ? info.dli_fname : "";
+    } else {
+        program.resize(static_cast<std::size_t>(length));
+    }
+    const std::size_t slash = program.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/" + name;
+}
+
+void* librarySymbol(const std::string& path, const char* symbol, std::string& error)
+{
+    // RTLD_LOCAL: the library's dependencies resolve against the program's
+    // global scope first and their own group after it, and add nothing to the
+    // global scope, so no symbol of the program changes its definition.
+    void* const library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* reason = library ? nullptr : ::dlerror();
+    void* const address = library ? ::dlsym(library, symbol) : nullptr;
+    if (library && !address)
+        reason = ::dlerror();
+    if (!address)
+        error = reason ? reason : "unknown error";
+    return address;
+}
 
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
