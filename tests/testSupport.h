@@ -71,11 +71,11 @@ struct RunResult {
 // shell), capturing standard output, standard error and the exit status. The
 // capture files are removed before it returns. A non-zero addressSpace limits
 // the tool's address space to that many bytes (RLIMIT_AS, as ulimit -v sets it).
+// binary, where given, runs in place of the built tool.
 inline RunResult runTool(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                         std::uint64_t addressSpace = 0)
+                         std::uint64_t addressSpace = 0, const std::string& binary = TARSEL_BINARY)
 {
     const std::filesystem::path outPath = folder / ".stdout", errPath = folder / ".stderr";
-    const std::string binary = TARSEL_BINARY;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args)
