@@ -13,7 +13,9 @@
 // where the all-core time goes. `tarsel_bench --cores [ROUNDS]` prints only
 // those two; `tarsel_bench --one-worker [ROUNDS]` only exp on one worker
 // against the baseline at r = 10, 20 and 40, with cycles a pixel and the
-// pixels left to the shadows (run it pinned, e.g. under taskset -c 1).
+// pixels left to the shadows (run it pinned, e.g. under taskset -c 1);
+// `tarsel_bench --outside [ROUNDS]` only what a tool run spends outside the
+// filter's passes (also printed at the end of the whole run).
 //
 // The table's times are wall-clock seconds, medians of interleaved rounds;
 // the small radii and the quantizers keep the best of a few runs. It opens
@@ -419,12 +421,14 @@ double peakMiB(char** argv)
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
 }
 
-// The peak memory of one tool run, measured by this program started afresh
-// with --peak.
-double toolPeakMiB(const std::vector<std::string>& arguments)
+// The peak memory of one run of a program (its path, then its arguments),
+// measured by this program started afresh with --peak. The pages that the
+// helper's fork copies count too, so the figure never falls below the peak of
+// the helper's own start (programPeakMiB({"/bin/true"})).
+double programPeakMiB(const std::vector<std::string>& program)
 {
-    std::vector<std::string> words = {"/proc/self/exe", "--peak", TARSEL_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> words = {"/proc/self/exe", "--peak"};
+    words.insert(words.end(), program.begin(), program.end());
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(&w[0]);
@@ -451,6 +455,14 @@ double toolPeakMiB(const std::vector<std::string>& arguments)
     int status = 0;
     waitpid(helper, &status, 0);
     return text.empty() ? -1.0 : std::atof(text.c_str());
+}
+
+// The peak memory of one tool run with these arguments.
+double toolPeakMiB(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> program = {TARSEL_BINARY};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    return programPeakMiB(program);
 }
 
 // The 1-minute load average: other work on the machine slows the runs.
@@ -696,6 +708,60 @@ std::vector<int> coresOfThisProcess()
     return cores;
 }
 
+// What a tool run spends outside the filter's passes, in rounds that take
+// turns: the start-up alone (`tarsel -h`: wall time and peak memory), and whole
+// runs on the photo with its grey guide (exp, r = 10, on this process's cores)
+// less their own "Overall:" time, which is reading, preparing and writing the
+// files and starting and ending the process. Medians over the rounds.
+void outsideReport(const Photo& photo, int rounds)
+{
+    char directory[] = "/tmp/tarsel-outside-XXXXXX";
+    std::printf("\noutside the passes: the tool on the photo with its grey guide, exp, r = 10, median of %d "
+                "rounds\n",
+                rounds);
+    if (!mkdtemp(directory)) {
+        std::printf("  n/a (no temporary folder)\n");
+        return;
+    }
+    const std::string dir = directory, in = dir + "/photo.png", guide = dir + "/guide.png",
+                      out = dir + "/out.png";
+    cv::imwrite(in, photo.colour);
+    cv::imwrite(guide, photo.grey);
+    const std::vector<std::string> arguments = {"-i", in, "-f", guide, "-w", "exp", "-r", "10", "-o", out};
+    const std::vector<int> cores = coresOfThisProcess();
+    std::vector<double> helpTime, helpPeak, wall, overall, outside;
+    bool failed = false;
+    using Clock = std::chrono::steady_clock;
+    for (int round = 0; round < rounds; ++round) {
+        Clock::time_point start = Clock::now();
+        finishTool(startTool({"-h"}, cores)); // no "Overall:"; a failing -h fails the peak's run
+        helpTime.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        const double peak = toolPeakMiB({"-h"});
+        helpPeak.push_back(peak);
+        start = Clock::now();
+        const double passes = finishTool(startTool(arguments, cores));
+        const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+        failed = failed || peak < 0.0 || passes < 0.0;
+        wall.push_back(whole);
+        overall.push_back(passes);
+        outside.push_back(whole - passes);
+    }
+    std::remove(in.c_str());
+    std::remove(guide.c_str());
+    std::remove(out.c_str());
+    rmdir(directory);
+    if (failed) {
+        std::printf("  n/a: a tool run failed\n");
+        return;
+    }
+    std::printf("  %-44s %8.3f s, peak %.1f MiB (the measuring helper's own: %.1f MiB)\n",
+                "start-up alone (tarsel -h)", median(helpTime), median(helpPeak),
+                programPeakMiB({"/bin/true"}));
+    std::printf("  %-44s %8.3f s\n", "whole run (wall)", median(wall));
+    std::printf("  %-44s %8.3f s\n", "its passes (\"Overall:\")", median(overall));
+    std::printf("  %-44s %8.3f s\n", "outside the passes (per round, then median)", median(outside));
+}
+
 // The machine's ceiling and how near the tool comes to it, measured with the
 // tool itself on the photo with its grey guide, exp weights:
 // - alone: one single-worker run pinned to each core in turn;
@@ -862,6 +928,12 @@ int main(int argc, char** argv)
                 workReport(photo, exp, r, 7, threads);
         ceilingReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
         std::printf("\nload average after: %s\n", loadAverage().c_str());
+        return 0;
+    }
+    // --outside [ROUNDS]: what a tool run spends outside the passes.
+    if (argc > 1 && std::string(argv[1]) == "--outside") {
+        std::printf("load average before: %s\n", loadAverage().c_str());
+        outsideReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
         return 0;
     }
     // --one-worker [ROUNDS]: exp on one worker against the baseline at r = 10,
@@ -1047,6 +1119,7 @@ int main(int argc, char** argv)
         else
             std::printf("  %-44s %8.1f MiB\n", what, mib);
     }
+    outsideReport(photo, 9);
 
     std::printf("\nload average after: %s\n", loadAverage().c_str());
 
