@@ -39,8 +39,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarselConfig.cmake ${CMAKE_CURRENT_BIN
 
 # pkg-config: OpenCV's flags as the build found them, since Debian's per-module
 # packages ship no opencv4.pc to require.
-get_target_property(_tarsel_opencv_includes tarsel::opencv_base INTERFACE_INCLUDE_DIRECTORIES)
-get_target_property(_tarsel_opencv_libraries tarsel::opencv_base INTERFACE_LINK_LIBRARIES)
+get_target_property(_tarsel_opencv_includes tarsel::opencv INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(_tarsel_opencv_libraries tarsel::opencv INTERFACE_LINK_LIBRARIES)
 # Users before what they use, for linkers that read archives once.
 list(REVERSE _tarsel_opencv_libraries)
 set(TARSEL_PC_CFLAGS "")

@@ -1,8 +1,8 @@
 # Finds OpenCV's modules and provides two targets:
-# - tarsel::opencv_base: core and imgproc, all that the library needs;
-# - tarsel::opencv: those and imgcodecs, for the tool's codecs, the tests and
-#   the benchmarks; only where TARSEL_OPENCV_IMGCODECS is set (the project's own
-#   build; the installed package of the library does without it).
+# - tarsel::opencv_base: core and imgproc, all that the library itself needs;
+# - tarsel::opencv: those and imgcodecs, where TARSEL_OPENCV_IMGCODECS is set:
+#   for the tool's codecs, the tests and the benchmarks, and for the users of
+#   the installed package, which has always brought imgcodecs with it.
 # An installed OpenCV package config is used where there is one; otherwise the
 # headers (under opencv4/) and the libraries are looked up directly, which is
 # all that Debian's per-module -dev packages ship.
@@ -55,7 +55,7 @@ set_target_properties(tarsel::opencv_base PROPERTIES
   INTERFACE_LINK_LIBRARIES "${_tarsel_opencv_base}")
 if(TARSEL_OPENCV_IMGCODECS)
   add_library(tarsel::opencv INTERFACE IMPORTED)
-  # imgcodecs before the modules it uses, for linkers that read archives once.
   set_target_properties(tarsel::opencv PROPERTIES
-    INTERFACE_LINK_LIBRARIES "${_tarsel_opencv_codecs};tarsel::opencv_base")
+    INTERFACE_INCLUDE_DIRECTORIES "${_tarsel_opencv_includes}"
+    INTERFACE_LINK_LIBRARIES "${_tarsel_opencv_base};${_tarsel_opencv_codecs}")
 endif()

@@ -2,11 +2,15 @@
 // through the low-level function and once through the library API on 16-bit
 // data. The guide is flat too, so every neighbour weighs the same and the
 // filter is a plain median: the outlier goes, every other pixel stays, and
-// nothing is printed.
+// nothing is printed. The result goes through OpenCV's PNG codec, which the
+// package brings to its users.
 #include <Tarsel.h>
 #include <tarsel/tarsel.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <cstdio>
+#include <vector>
 
 int main()
 {
@@ -26,6 +30,12 @@ int main()
     const cv::Mat filtered = tarsel::filter(depth, F, options);
     if (filtered.type() != CV_16UC1 || cv::countNonZero(filtered != 4000) != 0) {
         std::printf("unexpected result of tarsel::filter\n");
+        return 1;
+    }
+    std::vector<unsigned char> png;
+    if (!cv::imencode(".png", filtered, png) ||
+        cv::countNonZero(cv::imdecode(png, cv::IMREAD_UNCHANGED) != 4000) != 0) {
+        std::printf("the result did not come back through imencode and imdecode\n");
         return 1;
     }
     std::printf("consumer ok\n");

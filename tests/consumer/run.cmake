@@ -26,6 +26,12 @@ run(${_prefix}/bin/tarsel)
 if(NOT output MATCHES "Usage:")
   message(FATAL_ERROR "the installed tool printed no usage text:\n${output}")
 endif()
+# A BMP file takes OpenCV's codecs, which the installed tool loads from its
+# own folder.
+run(${_prefix}/bin/tarsel -i ${CONSUMER_DIR}/../../samples/camera.png -r 1 -o ${WORK_DIR}/camera.bmp)
+if(NOT EXISTS ${WORK_DIR}/camera.bmp)
+  message(FATAL_ERROR "the installed tool wrote no BMP file:\n${output}")
+endif()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${_prefix})
