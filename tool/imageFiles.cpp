@@ -32,14 +32,18 @@ cv::Mat quietRead(const std::string& path, int flags)
     const platform::QuietStandardError quiet;
     try {
         std::vector<unsigned char> bytes;
+        bool whole = false;
         if (platform::readFilePart(path, 0, 8, bytes) && pngCodec::hasSignature(bytes)) {
             cv::Mat image;
-            if (platform::readWholeFile(path, bytes) && pngCodec::decode(bytes, flags, image))
+            whole = platform::readWholeFile(path, bytes);
+            if (whole && pngCodec::decode(bytes, flags, image))
                 return image;
         }
-        if (platform::kImreadTakesUtf8Paths)
+        if (platform::kImreadTakesUtf8Paths) {
+            std::vector<unsigned char>().swap(bytes); // imread reads the file itself
             return openCvCodecs().imread(path, flags);
-        if (!platform::readWholeFile(path, bytes) || bytes.empty())
+        }
+        if ((!whole && !platform::readWholeFile(path, bytes)) || bytes.empty())
             return cv::Mat();
         return openCvCodecs().imdecode(bytes, flags);
     } catch (const cv::Exception& error) {
