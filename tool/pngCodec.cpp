@@ -148,8 +148,10 @@ void writeBytes(png_structp png, png_bytep data, png_size_t count)
         session.output->insert(session.output->end(), data, data + count);
     } catch (const std::bad_alloc&) {
         session.outOfMemory = true;
-        png_error(png, "out of memory");
     }
+    // Outside the handler: the jump must not leave a caught exception behind.
+    if (session.outOfMemory)
+        png_error(png, "out of memory");
 }
 
 void flushNothing(png_structp)
