@@ -101,8 +101,9 @@ bool onlyKnownChunks(const std::vector<unsigned char>& bytes)
     }
 }
 
-// OpenCV refuses an image of more than 2^30 pixels (its default, which the
-// environment may change); far below that this reader takes it.
+// OpenCV refuses an image of more than 2^30 pixels by default (the
+// environment may change that); this reader takes only images of up to 2^28,
+// a size that OpenCV decodes, and leaves the margin to OpenCV's own check.
 constexpr std::uint64_t kMostPixels = std::uint64_t(1) << 28;
 
 bool sizeLimitsChanged()
