@@ -15,7 +15,9 @@
 // against the baseline at r = 10, 20 and 40, with cycles a pixel and the
 // pixels left to the shadows (run it pinned, e.g. under taskset -c 1);
 // `tarsel_bench --outside [ROUNDS]` only what a tool run spends outside the
-// filter's passes (also printed at the end of the whole run).
+// filter's passes (also printed at the end of the whole run);
+// `tarsel_bench --api [ROUNDS]` only exp through tarsel::filter on all
+// workers against cv::medianBlur at r = 5, 10 and 20.
 //
 // The table's times are wall-clock seconds, medians of interleaved rounds;
 // the small radii and the quantizers keep the best of a few runs. It opens
@@ -32,6 +34,7 @@
 #include "engine/constantMedian.h"
 #include "engine/vectorSums.h"
 #include "engine/workspace.h"
+#include "tarsel/tarsel.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -906,6 +909,42 @@ void oneWorkerReport(const Photo& photo, int rounds)
     cv::setNumThreads(-1);
     std::printf("load average after: %s\n", loadAverage().c_str());
 }
+
+// exp through the library's call, as a user makes it (tarsel::filter on the
+// colour photo with its grey guide, all workers), against cv::medianBlur with
+// the same window. The two take turns and nothing changes OpenCV's thread
+// count between them: the table above sets it for every contestant, and with
+// TBB each change makes a new arena, whose first region starts its threads
+// anew.
+void apiAgainstMedianBlur(const Photo& photo, int rounds)
+{
+    std::printf("\nexp through tarsel::filter, all workers, against medianBlur (medians of %d interleaved "
+                "rounds, no thread-count changes)\n%4s %12s %12s %18s  %s\n",
+                rounds, "r", "filter", "medianBlur", "medianBlur/filter", "bits");
+    cv::setNumThreads(-1);
+    for (const int r : {5, 10, 20}) {
+        tarsel::Options options;
+        options.radius = r;
+        options.sigma = kSigma;
+        options.weight = tarsel::WeightType::exp;
+        cv::Mat filtered, blurred;
+        const std::vector<double> t =
+            interleavedMedians({[&] { filtered = tarsel::filter(photo.colour, photo.grey, options); },
+                                [&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); }},
+                               rounds);
+        // The call's result against the engine's channels, levels back to bytes.
+        const Guide exp(photo.grey, "exp");
+        std::vector<cv::Mat> channels = runEngine(photo, exp, r, Engine::current);
+        for (cv::Mat& c : channels)
+            c.convertTo(c, CV_8U);
+        cv::Mat merged;
+        cv::merge(channels, merged);
+        const bool identical = cv::norm(merged, filtered, cv::NORM_INF) == 0;
+        std::printf("%4d %12.4f %12.4f %18.2f  %s\n", r, t[0], t[1], t[1] / t[0],
+                    identical ? "identical" : "DIFFER");
+        std::fflush(stdout);
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -940,6 +979,11 @@ int main(int argc, char** argv)
     // 20 and 40, interleaved, with cycles a pixel beside the floor.
     if (argc > 1 && std::string(argv[1]) == "--one-worker") {
         oneWorkerReport(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
+        return 0;
+    }
+    // --api [ROUNDS]: exp through the library's call against medianBlur.
+    if (argc > 1 && std::string(argv[1]) == "--api") {
+        apiAgainstMedianBlur(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
         return 0;
     }
     const char* csvPath = argc > 1 && !plainOnly ? argv[1] : "bench.csv";
@@ -1025,6 +1069,7 @@ int main(int argc, char** argv)
         std::printf("%4d %14.2f %14.2f %16.2f %16.2f %14.2f %14.2f %14.2f\n", row.r, row.direct / row.one,
                     row.one / row.all, row.blur / row.offAll, row.blur / row.all, row.baseOne / row.one,
                     row.baseAll / row.all, row.baseOffAll / row.offAll);
+    apiAgainstMedianBlur(photo, kRounds);
     // The plain median between the radii of the table: medianBlur's own
     // sorting network serves r = 2 only, and r = 3 and 4 take its histograms.
     std::printf("\noff, all workers, small radii\n%4s %12s %12s %16s\n", "r", "medianBlur", "off all",
