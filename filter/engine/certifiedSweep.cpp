@@ -488,35 +488,6 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
     }
 }
 
-// The shadow's links: the certified sweep takes at most 512 feature levels.
-using ShadowLink = std::uint16_t;
-
-// How a pass's cells are packed: level << shift | feature level. 16-bit cells
-// are the index of the cell's count itself (the row stride is 1 << shift);
-// 32-bit ones, for the other sizes, are turned into one by a multiply.
-struct CellLayout {
-    int shift = 0;
-    unsigned featureMask = 0;
-    std::size_t stride = 0;
-    bool narrow = false; // 16-bit cells
-};
-
-// 16-bit cells where the rows of counts are a power of two long and all of
-// them fit in 2^16 cells, 32-bit ones otherwise.
-inline CellLayout cellLayoutOf(int nI, int nF)
-{
-    CellLayout layout;
-    layout.stride = (static_cast<std::size_t>(nF) + 63) / 64 * 64;
-    const bool powerOfTwo = (layout.stride & (layout.stride - 1)) == 0;
-    layout.narrow = powerOfTwo && static_cast<std::size_t>(nI) * layout.stride <= 65536;
-    layout.shift = 9; // nF <= 512
-    if (layout.narrow)
-        while ((std::size_t(1) << layout.shift) > layout.stride)
-            --layout.shift;
-    layout.featureMask = (1u << layout.shift) - 1;
-    return layout;
-}
-
 // Packs the pass's levels and feature levels into cells, rows in parallel.
 template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
 {
@@ -532,13 +503,6 @@ template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
         }
     });
     return cells;
-}
-
-template <class Cell> inline std::size_t countIndex(Cell c, const CellLayout& layout)
-{
-    if (sizeof(Cell) == 2)
-        return c;
-    return static_cast<std::size_t>(c >> layout.shift) * layout.stride + (c & layout.featureMask);
 }
 
 // The arrays of K lanes, read into locals for a slide: a store of a count
@@ -628,7 +592,7 @@ inline void slideRowsOf(LaneArrays<K, Count, Balance>& a, const CellLayout& layo
 // Sweeps the K columns x0..x0+K-1 in lockstep, state k for column x0+k.
 template <int K, bool Masked, bool Skip, bool Votes, class Cell, class Count, class Balance>
 void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count, Balance>* const* s,
-                  Shadow<ShadowLink>* const* sh, int x0)
+                  Shadow* const* sh, int x0)
 {
     const int rows = p.I.rows;
     const int cols = p.I.cols;
@@ -710,7 +674,7 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
             if (searched[k]) {
                 int level = levels[k];
                 if (level < 0) {
-                    level = shadowDecides<Masked, Votes>(p, *sh[k], x0 + k, y, st.nI, st.nF);
+                    level = shadowDecides<Masked, Votes, Cell>(p, layout, *sh[k], x0 + k, y, st.nI, st.nF);
                     moveCertifiedCut(st, sh[k]->state->cut);
                 }
                 if (level >= 0)
@@ -757,9 +721,9 @@ constexpr int kCertifiedLanes = 2;
 template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedWorker {
     static constexpr int kMostLanes = kCertifiedLanes;
     std::vector<std::unique_ptr<CertifiedState<Count, Balance>>> states;
-    std::vector<std::unique_ptr<Shadow<ShadowLink>>> shadows;
+    std::vector<std::unique_ptr<Shadow>> shadows;
     CertifiedState<Count, Balance>* lane[kCertifiedLanes] = {};
-    Shadow<ShadowLink>* shadow[kCertifiedLanes] = {};
+    Shadow* shadow[kCertifiedLanes] = {};
 
     CellLayout layout;
 
@@ -769,7 +733,7 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
             states.emplace_back(new CertifiedState<Count, Balance>(nI, nF, p.skip));
             states.back()->vectorSums = p.vectorSums;
             states.back()->wideSums = p.vectorSums && wideSumsPay();
-            shadows.emplace_back(new Shadow<ShadowLink>());
+            shadows.emplace_back(new Shadow());
             lane[k] = states.back().get();
             shadow[k] = shadows.back().get();
         }
@@ -779,7 +743,7 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
     static std::size_t bytes(const Pass& p, int nI, int nF, int laneCount)
     {
         return static_cast<std::size_t>(laneCount) *
-               (CertifiedState<Count, Balance>::bytes(nI, nF, p.skip) + PassState<ShadowLink>::bytes(nI, nF));
+               (CertifiedState<Count, Balance>::bytes(nI, nF, p.skip) + ShadowState::bytes(nI, nF));
     }
 
     void sweep(const Pass& p, int x, int x1)

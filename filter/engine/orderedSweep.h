@@ -241,13 +241,15 @@ template <int K, class Link> inline void balanceSums(PassState<Link>* const* s, 
 // With Skip, empty levels are passed over at once: crossing one would leave
 // the sum and every balance as they are and go on, so the cut simply lands
 // before the next occupied level (or at the end of the range).
-template <bool Skip, class Link> inline int searchMedian(PassState<Link>& s, float sum)
+// The state is a PassState or any other that holds the same lists in another
+// form and crosses a level as crossLevel does (the certified sweep's shadow).
+template <bool Skip, class State> inline int searchMedian(State& s, float sum)
 {
     const int topLevel = s.nI - 1;
     if (sum < 0.0f) {
         while (s.cut < topLevel) {
             int k = s.cut + 1;
-            if (Skip) {
+            if constexpr (Skip) {
                 k = nextOccupied(s.occupied.get(), k, topLevel);
                 if (k > topLevel) {
                     s.cut = topLevel;
@@ -263,7 +265,7 @@ template <bool Skip, class Link> inline int searchMedian(PassState<Link>& s, flo
     } else if (sum >= 0.0f) {
         while (s.cut > 0) {
             int k = s.cut;
-            if (Skip) {
+            if constexpr (Skip) {
                 k = previousOccupied(s.occupied.get(), k);
                 if (k <= 0) {
                     s.cut = 0;
@@ -337,7 +339,7 @@ template <bool Skip, class Link> inline void startColumn(PassState<Link>& s)
 // Whether an invalid centre keeps its level: its window holds no valid pixel
 // of positive weight for it. A window with such a pixel has a balance sum
 // that is not 0 or, at a tie, a feature level that proves it.
-template <class Link> inline bool keepsLevel(const PassState<Link>& s, float sum)
+template <class State> inline bool keepsLevel(const State& s, float sum)
 {
     if (s.validCount == 0)
         return true;
