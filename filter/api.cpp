@@ -546,8 +546,9 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
         lane = nI * 4.0 + bitmap;
         mostLanes = 8;
     } else {
-        // The ordered sweep's 32-bit counts and its links (the certified
-        // sweep's shadow too): 16 bits up to 65536 feature levels.
+        // The ordered sweep's 32-bit counts and its links, 16 bits up to
+        // 65536 feature levels; the certified sweep's shadow keeps a count
+        // and a stamp in place of them, within the same bytes.
         const double link = nF <= 65536.0 ? 2.0 : 4.0;
         lane = (nI + 2.0) * nF * (4.0 + 2.0 * link) + bitmap;
         if (nI <= 4096.0 && nF <= 512.0 && nI * nF <= 1048576.0) {
