@@ -74,6 +74,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -488,10 +489,14 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
     }
 }
 
-// Packs the pass's levels and feature levels into cells, rows in parallel.
+// Packs the pass's levels and feature levels into cells, rows in parallel,
+// and copies the levels into the result, where the sweeps keep the levels
+// they do not change: so the result's pages are first written by rows, each
+// by one worker.
 template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
 {
     cv::Mat cells(p.I.size(), sizeof(Cell) == 2 ? CV_16U : CV_32S);
+    const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
@@ -500,10 +505,40 @@ template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
             for (int x = 0; x < p.I.cols; ++x)
                 row[x] = static_cast<Cell>(static_cast<unsigned>(levels[x]) << layout.shift |
                                            static_cast<unsigned>(features[x]));
+            std::memcpy(p.result.ptr<std::int32_t>(y), levels, rowBytes);
         }
     });
     return cells;
 }
+
+#if defined(TARSEL_VECTOR_SUMS)
+// The weight rows in fixed point, rows in parallel: the workspace's where it
+// holds those of this table, otherwise made there (or in `local` without a
+// workspace).
+inline const FixedRows& fixedRowsOf(const Pass& p, int nF, FixedRows& local)
+{
+    FixedRows& rows = p.workspace ? p.workspace->fixed : local;
+    if (rows.madeFrom(p.WeightTable, nF))
+        return rows;
+    rows = FixedRows();
+    rows.nF = nF;
+    rows.stride = (nF + 63) / 64 * 64;
+    rows.limbs.assign(static_cast<std::size_t>(2) * nF * rows.stride, 0);
+    rows.units.resize(static_cast<std::size_t>(nF));
+    cv::parallel_for_(cv::Range(0, nF), [&](const cv::Range& range) {
+        for (int a = range.start; a < range.end; ++a) {
+            std::int16_t* hi = rows.limbs.data() + 2 * static_cast<std::size_t>(a) * rows.stride;
+            rows.units[static_cast<std::size_t>(a)] =
+                fixedWeightRow(p.WeightTable[a], nF, hi, hi + rows.stride);
+        }
+    });
+    rows.table.resize(static_cast<std::size_t>(nF) * nF);
+    for (int a = 0; a < nF; ++a)
+        std::memcpy(rows.table.data() + static_cast<std::size_t>(a) * nF, p.WeightTable[a],
+                    static_cast<std::size_t>(nF) * sizeof(float));
+    return rows;
+}
+#endif
 
 // The arrays of K lanes, read into locals for a slide: a store of a count
 // could otherwise stand for a write to the state that points to them.
@@ -815,20 +850,14 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
         layout.narrow ? packCells<std::uint16_t>(p, layout) : packCells<std::uint32_t>(p, layout);
     Pass q = p;
     q.cells = &cells;
-    std::vector<std::int16_t> limbs;
-    std::vector<double> units;
+    q.resultHoldsInput = true;
 #if defined(TARSEL_VECTOR_SUMS)
+    FixedRows local;
     if (narrow && p.vectorSums && wideSumsPay()) {
-        const int stride = (nF + 63) / 64 * 64;
-        limbs.assign(static_cast<std::size_t>(2) * nF * stride, 0);
-        units.resize(static_cast<std::size_t>(nF));
-        for (int a = 0; a < nF; ++a) {
-            std::int16_t* hi = limbs.data() + 2 * static_cast<std::size_t>(a) * stride;
-            units[static_cast<std::size_t>(a)] = fixedWeightRow(p.WeightTable[a], nF, hi, hi + stride);
-        }
-        q.fixedLimbs = limbs.data();
-        q.fixedUnit = units.data();
-        q.fixedStride = stride;
+        const FixedRows& fixed = fixedRowsOf(p, nF, local);
+        q.fixedLimbs = fixed.limbs.data();
+        q.fixedUnit = fixed.units.data();
+        q.fixedStride = fixed.stride;
     }
 #endif
     if (masked && q.votes)

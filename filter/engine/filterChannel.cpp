@@ -186,9 +186,13 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
         counts->vectorSums = vectorSums;
     }
 
-    // Each unit of columns copies its own input levels into the result before
-    // its sweep (stripes.h), in parallel, in place of a serial clone of I.
-    cv::Mat result = engine::passResult(workspace, I.size());
+    // The input levels reach the result in parallel, in place of a serial
+    // clone of I: the certified sweep copies them by rows as it packs its
+    // cells, and on the other roads each unit of columns copies its own
+    // before its sweep (stripes.h).
+    cv::Mat result =
+        engine::passResult(workspace, I.size(),
+                           certified ? engine::ResultPages::writtenByRows : engine::ResultPages::faultedHere);
     const bool countFeatures = masked && !everyWeightIsPositive(WeightTable, nF);
     const engine::Pass pass{I,        F,    mask,   WeightTable, r,          countFeatures,
                             result,   stop, counts, skipHolds,   vectorSums, votes && masked,

@@ -38,6 +38,10 @@ struct Pass {
     // The certified sweep's packing of I and F into one cell index a pixel
     // (certifiedSweep.cpp), made once for the pass; null on every other road.
     const cv::Mat* cells = nullptr;
+    // Whether result already holds I's levels where the sweeps start (the
+    // certified sweep copies them as it packs the cells, rows in parallel);
+    // otherwise each unit of columns copies its own first (stripes.h).
+    bool resultHoldsInput = false;
     // Its weight rows in fixed point, where it sums that way: the limbs of row
     // a at fixedLimbs + 2 * a * fixedStride (hi, then lo), its unit fixedUnit[a].
     const std::int16_t* fixedLimbs = nullptr;

@@ -231,8 +231,9 @@ class UnitRanges {
 
 // One worker per index of the parallel range, each starting on its own home
 // range of units. A unit is `group` columns, swept exactly as the serial pass
-// sweeps them, after their input levels are copied into the result: a sweep
-// leaves a pixel whose input level it keeps unwritten.
+// sweeps them, once their input levels are in the result (copied by the unit
+// itself unless the pass copied them all before): a sweep leaves a pixel
+// whose input level it keeps unwritten.
 template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
   public:
     StripeSweep(const Pass& p, WorkerPool<Worker>& pool, UnitRanges& ranges, int group)
@@ -256,7 +257,8 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
                     const int x0 = unit * group_;
                     const int x1 = std::min(cols, x0 + group_);
                     const double start = log ? steadySeconds() : 0.0;
-                    copyInput(x0, x1);
+                    if (!p_.resultHoldsInput)
+                        copyInput(x0, x1);
                     w->sweep(p_, x0, x1);
                     if (log)
                         spans.push_back({0, x0, x1, start, steadySeconds()});

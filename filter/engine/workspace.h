@@ -14,13 +14,22 @@
 // It holds the workers of one shape at a time (the last pass's), so the
 // memory it keeps never exceeds what one pass uses. One workspace serves one
 // caller's passes one after another, never two passes at once.
+//
+// It also keeps the certified sweep's weight rows in fixed point, which
+// depend on the weight table alone: made once for the first pass of a table,
+// and made anew only for a pass whose table differs from the one kept, value
+// for value.
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 namespace tarsel {
 namespace engine {
@@ -48,6 +57,27 @@ struct WorkerShape {
     }
 };
 
+// The weight rows of one table in fixed point, as the certified sweep sums
+// them: the limbs of row a at limbs + 2 * a * stride (hi, then lo), its unit
+// units[a]. `table` is the copy of the weights they were made from.
+struct FixedRows {
+    int nF = 0, stride = 0;
+    std::vector<float> table;
+    std::vector<std::int16_t> limbs;
+    std::vector<double> units;
+
+    bool madeFrom(float** WeightTable, int levels) const
+    {
+        if (levels != nF || table.empty())
+            return false;
+        for (int a = 0; a < nF; ++a)
+            if (std::memcmp(WeightTable[a], table.data() + static_cast<std::size_t>(a) * nF,
+                            static_cast<std::size_t>(nF) * sizeof(float)) != 0)
+                return false;
+        return true;
+    }
+};
+
 } // namespace engine
 
 class Workspace {
@@ -62,23 +92,31 @@ class Workspace {
         workers.reset();
         shape = engine::WorkerShape();
         spare.release();
+        fixed = engine::FixedRows();
     }
 
     std::unique_ptr<engine::KeptWorkers> workers; // of `shape`, or null
     engine::WorkerShape shape;
-    cv::Mat spare; // CV_32S, held by nothing else, or empty
+    cv::Mat spare;           // CV_32S, held by nothing else, or empty
+    engine::FixedRows fixed; // of the last table the certified sweep summed in fixed point
 };
 
 namespace engine {
 
+// Who first writes the pages of a new result image: passResult itself, or
+// the pass, rows in parallel, before its sweeps (the certified sweep's
+// packing).
+enum class ResultPages { faultedHere, writtenByRows };
+
 // A CV_32S image of the given size for a pass's result: the workspace's
 // spare where it has one of that size, otherwise a new one. Its values are
-// whatever they were: the pass writes every pixel before it reads one. A new
-// one is faulted in here, by this thread alone: every unit of columns writes
-// a few pixels of every row, so in the parallel region all workers would
-// fault the same pages at once, which measured slower than one pass over
-// them.
-inline cv::Mat passResult(Workspace* workspace, cv::Size size)
+// whatever they were: the pass writes every pixel before it reads one.
+// Every unit of columns writes a few pixels of every row, so were a new
+// image's pages first touched in the sweeps' region, all workers would fault
+// the same pages at once; on one thread alone the faults measured 2 to 3 ms
+// of a 1 MP pass's 20. So a new one is faulted in here by rows in parallel,
+// each worker its own pages, unless the pass writes it by rows itself.
+inline cv::Mat passResult(Workspace* workspace, cv::Size size, ResultPages pages = ResultPages::faultedHere)
 {
     if (workspace && !workspace->spare.empty() && workspace->spare.size() == size &&
         workspace->spare.type() == CV_32S && workspace->spare.u && workspace->spare.u->refcount == 1) {
@@ -87,7 +125,11 @@ inline cv::Mat passResult(Workspace* workspace, cv::Size size)
         return result;
     }
     cv::Mat fresh(size, CV_32S);
-    fresh.setTo(0);
+    if (pages == ResultPages::faultedHere)
+        cv::parallel_for_(cv::Range(0, fresh.rows), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y)
+                std::memset(fresh.ptr(y), 0, fresh.elemSize() * static_cast<std::size_t>(fresh.cols));
+        });
     return fresh;
 }
 
