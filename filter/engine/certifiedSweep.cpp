@@ -492,12 +492,16 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 // Packs the pass's levels and feature levels into cells, rows in parallel,
 // and copies the levels into the result, where the sweeps keep the levels
 // they do not change: so the result's pages are first written by rows, each
-// by one worker.
-template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout)
+// by one worker. With `calibrate`, the worker of the first rows also settles
+// the width of the sums (once a process, about 2 ms on one core) while the
+// others pack, rather than the calling thread alone after them.
+template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate)
 {
     cv::Mat cells(p.I.size(), sizeof(Cell) == 2 ? CV_16U : CV_32S);
     const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
+        if (calibrate && range.start == 0)
+            wideSumsPay();
         for (int y = range.start; y < range.end; ++y) {
             const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
             const std::int32_t* features = p.F.ptr<std::int32_t>(y);
@@ -846,8 +850,9 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
     // The cells are packed once for the pass: a pixel's slide then reads one
     // index in place of a level and a feature level.
     const CellLayout layout = cellLayoutOf(nI, nF);
-    const cv::Mat cells =
-        layout.narrow ? packCells<std::uint16_t>(p, layout) : packCells<std::uint32_t>(p, layout);
+    const bool calibrate = narrow && p.vectorSums;
+    const cv::Mat cells = layout.narrow ? packCells<std::uint16_t>(p, layout, calibrate)
+                                        : packCells<std::uint32_t>(p, layout, calibrate);
     Pass q = p;
     q.cells = &cells;
     q.resultHoldsInput = true;
