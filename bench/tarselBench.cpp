@@ -681,8 +681,9 @@ ToolRun startTool(const std::vector<std::string>& arguments, const std::vector<i
 }
 
 // The run's own "Overall:" time: the passes alone, without reading and
-// writing the files. Negative when the run failed.
-double finishTool(const ToolRun& run)
+// writing the files. Negative when the run failed. Where `first` is given, it
+// receives the first channel's own time.
+double finishTool(const ToolRun& run, double* first = nullptr)
 {
     if (run.pid < 0)
         return -1.0;
@@ -696,6 +697,11 @@ double finishTool(const ToolRun& run)
     const std::size_t at = text.rfind("Overall:");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
         return -1.0;
+    if (first) {
+        const std::size_t channel = text.find("Filtering channel 1");
+        const std::size_t open = channel == std::string::npos ? channel : text.find('(', channel);
+        *first = open == std::string::npos ? -1.0 : std::atof(text.c_str() + open + 1);
+    }
     return std::atof(text.c_str() + at + 8);
 }
 
@@ -773,7 +779,12 @@ void outsideReport(const Photo& photo, int rounds)
 //   split over the cores in proportion to what each gives while all are busy,
 //   which no parallel design can beat;
 // - the tool on all those cores (as many workers, pinned to the set).
-// The efficiency is the ideal time over the tool's. Rounds take turns over
+// The efficiency is the ideal time over the tool's. Beside it, the first
+// channel's share of the time, in the tool's runs and in the single-worker
+// ones alone: the channels' content sets their shares alike in both, while
+// what a new process pays once (its threads, their memory, the sums'
+// calibration) weighs more on the shorter all-core runs, so the two shares
+// apart show the cold start's part of the gap. Rounds take turns over
 // the radii and both sets of cores, so that a change in the machine's load
 // falls on all of them; every figure is a median over the rounds (the tool's
 // over five runs a round).
@@ -805,6 +816,10 @@ void ceilingReport(const Photo& photo, int rounds)
     std::vector<std::vector<std::vector<double>>> alone(nr, std::vector<std::vector<double>>(all.size()));
     std::vector<std::vector<std::vector<std::vector<double>>>> busy(nr);
     std::vector<std::vector<std::vector<double>>> tool(nr, std::vector<std::vector<double>>(sets.size()));
+    // The first channel's share of each run's time, of the tool's runs and of
+    // the single-worker ones alone.
+    std::vector<std::vector<std::vector<double>>> toolFirst = tool;
+    std::vector<std::vector<double>> aloneFirst(nr);
     for (std::size_t i = 0; i < nr; ++i)
         for (const std::vector<int>& set : sets)
             busy[i].push_back(std::vector<std::vector<double>>(set.size()));
@@ -813,9 +828,11 @@ void ceilingReport(const Photo& photo, int rounds)
         for (std::size_t i = 0; i < nr; ++i) {
             const int r = radii[i];
             for (std::size_t c = 0; c < all.size(); ++c) {
-                const double t = finishTool(startTool(arguments(r, 1, all[c]), {all[c]}));
-                failed = failed || t < 0.0;
+                double first = -1.0;
+                const double t = finishTool(startTool(arguments(r, 1, all[c]), {all[c]}), &first);
+                failed = failed || t < 0.0 || first < 0.0;
                 alone[i][c].push_back(t);
+                aloneFirst[i].push_back(first / t);
             }
             for (std::size_t s = 0; s < sets.size(); ++s) {
                 std::vector<ToolRun> runs;
@@ -827,10 +844,13 @@ void ceilingReport(const Photo& photo, int rounds)
                     busy[i][s][c].push_back(t);
                 }
                 for (int run = 0; run < 5; ++run) {
+                    double first = -1.0;
                     const double t = finishTool(
-                        startTool(arguments(r, static_cast<int>(sets[s].size()), sets[s][0]), sets[s]));
-                    failed = failed || t < 0.0;
+                        startTool(arguments(r, static_cast<int>(sets[s].size()), sets[s][0]), sets[s]),
+                        &first);
+                    failed = failed || t < 0.0 || first < 0.0;
                     tool[i][s].push_back(t);
+                    toolFirst[i][s].push_back(first / t);
                 }
             }
         }
@@ -848,8 +868,9 @@ void ceilingReport(const Photo& photo, int rounds)
         std::printf("  n/a: a tool run failed\n");
         return;
     }
-    std::printf("%4s %5s %15s %15s %9s %9s %10s %14s %10s\n", "r", "cores", "alone (s)", "all busy (s)",
-                "ideal s", "tool s", "efficiency", "speedup/alone", "ceiling");
+    std::printf("%4s %5s %15s %15s %9s %9s %10s %14s %10s %9s %9s\n", "r", "cores", "alone (s)",
+                "all busy (s)", "ideal s", "tool s", "efficiency", "speedup/alone", "ceiling", "1st tool",
+                "1st alone");
     for (std::size_t i = 0; i < nr; ++i)
         for (std::size_t s = 0; s < sets.size(); ++s) {
             double aloneSum = 0.0, aloneLow = 1e30, aloneHigh = 0.0, rate = 0.0, busyLow = 1e30,
@@ -867,9 +888,10 @@ void ceilingReport(const Photo& photo, int rounds)
             }
             const double ideal = 1.0 / rate, now = median(tool[i][s]);
             const double meanAlone = aloneSum / static_cast<double>(sets[s].size());
-            std::printf("%4d %5zu %7.3f..%5.3f %7.3f..%5.3f %9.4f %9.4f %10.2f %13.1fx %9.1fx\n", radii[i],
-                        sets[s].size(), aloneLow, aloneHigh, busyLow, busyHigh, ideal, now, ideal / now,
-                        meanAlone / now, meanAlone / ideal);
+            std::printf("%4d %5zu %7.3f..%5.3f %7.3f..%5.3f %9.4f %9.4f %10.2f %13.1fx %9.1fx %9.3f %9.3f\n",
+                        radii[i], sets[s].size(), aloneLow, aloneHigh, busyLow, busyHigh, ideal, now,
+                        ideal / now, meanAlone / now, meanAlone / ideal, median(toolFirst[i][s]),
+                        median(aloneFirst[i]));
         }
     std::fflush(stdout);
 }
