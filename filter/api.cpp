@@ -593,9 +593,11 @@ double workingBytes(std::uint64_t width, std::uint64_t height, int depth, bool v
                                        (static_cast<double>(width) + 1.0) * lane});
         working = std::max(working, fewer);
     }
-    // The weight table of a colour guide: nF x nF floats.
+    // The weight table of a colour guide: nF x nF floats. Where the certified
+    // sweep sums in fixed point, the call's workspace also keeps a copy of
+    // the table and its rows' limbs, each about as large again.
     const double table = options.featureLevels > 256 ? nF * nF * 4.0 : 256.0 * 256.0 * 4.0;
-    return working + table + cells;
+    return working + 3.0 * table + cells;
 }
 
 // OpenCV reports a failed allocation as a cv::Exception with StsNoMem, the
