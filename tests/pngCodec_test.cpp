@@ -4,6 +4,7 @@
 // and the writer's bytes against cv::imencode. Then the tool itself, which
 // reads and writes PNG files without OpenCV's codecs module and names the
 // module when another format needs it.
+#include "engineFixtures.h"
 #include "imageFiles.h"
 #include "pngCodec.h"
 #include "testSupport.h"
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -349,16 +349,6 @@ const Variant kVariants[] = {
 const int kModes[] = {cv::IMREAD_COLOR, cv::IMREAD_UNCHANGED, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH,
                       cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH};
 
-bool samePixels(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.type() != b.type() || a.size() != b.size())
-        return false;
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0)
-            return false;
-    return true;
-}
-
 class PngCodecTest : public testSupport::FolderTest {
   protected:
     PngCodecTest() : FolderTest("tarsel-png") {}
@@ -378,7 +368,7 @@ TEST_F(PngCodecTest, ReadsEveryKindOfFileAsOpenCvDoes)
             EXPECT_EQ(tarselTool::pngCodec::decode(file, mode, ours), v.taken);
             if (v.taken) {
                 ASSERT_FALSE(theirs.empty());
-                EXPECT_TRUE(samePixels(ours, theirs))
+                EXPECT_TRUE(testSupport::sameBits(ours, theirs))
                     << "type " << ours.type() << " against " << theirs.type();
             } else {
                 EXPECT_TRUE(ours.empty());
@@ -402,7 +392,7 @@ TEST_F(PngCodecTest, ReadsEveryKindOfFileAsOpenCvDoes)
             const cv::Mat read = r.read(path.string());
             EXPECT_EQ(read.empty(), expected.empty());
             if (!expected.empty()) {
-                EXPECT_TRUE(samePixels(read, expected));
+                EXPECT_TRUE(testSupport::sameBits(read, expected));
             }
         }
     }
