@@ -938,7 +938,7 @@ void oneWorkerReport(const Photo& photo, int rounds)
 // count between them: the table above sets it for every contestant, and with
 // TBB each change makes a new arena, whose first region starts its threads
 // anew.
-void apiAgainstMedianBlur(const Photo& photo, int rounds)
+void apiAgainstMedianBlur(const Photo& photo, const Guide& exp, int rounds)
 {
     std::printf("\nexp through tarsel::filter, all workers, against medianBlur (medians of %d interleaved "
                 "rounds, no thread-count changes)\n%4s %12s %12s %18s  %s\n",
@@ -955,7 +955,6 @@ void apiAgainstMedianBlur(const Photo& photo, int rounds)
                                 [&] { cv::medianBlur(photo.colour, blurred, 2 * r + 1); }},
                                rounds);
         // The call's result against the engine's channels, levels back to bytes.
-        const Guide exp(photo.grey, "exp");
         std::vector<cv::Mat> channels = runEngine(photo, exp, r, Engine::current);
         for (cv::Mat& c : channels)
             c.convertTo(c, CV_8U);
@@ -1005,7 +1004,8 @@ int main(int argc, char** argv)
     }
     // --api [ROUNDS]: exp through the library's call against medianBlur.
     if (argc > 1 && std::string(argv[1]) == "--api") {
-        apiAgainstMedianBlur(photo, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
+        const Guide exp(photo.grey, "exp");
+        apiAgainstMedianBlur(photo, exp, argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
         return 0;
     }
     const char* csvPath = argc > 1 && !plainOnly ? argv[1] : "bench.csv";
@@ -1091,7 +1091,7 @@ int main(int argc, char** argv)
         std::printf("%4d %14.2f %14.2f %16.2f %16.2f %14.2f %14.2f %14.2f\n", row.r, row.direct / row.one,
                     row.one / row.all, row.blur / row.offAll, row.blur / row.all, row.baseOne / row.one,
                     row.baseAll / row.all, row.baseOffAll / row.offAll);
-    apiAgainstMedianBlur(photo, kRounds);
+    apiAgainstMedianBlur(photo, exp, kRounds);
     // The plain median between the radii of the table: medianBlur's own
     // sorting network serves r = 2 only, and r = 3 and 4 take its histograms.
     std::printf("\noff, all workers, small radii\n%4s %12s %12s %16s\n", "r", "medianBlur", "off all",
