@@ -23,7 +23,10 @@ namespace {
 using testSupport::randomLevels;
 using testSupport::sameBits;
 
-enum class Weights { ones, integers, reals, infinite };
+// tenths: every weight 0.1, so that the windows of as many pixels of either
+// level tie within rounding and their pixels take the certified sweep's
+// shadow.
+enum class Weights { ones, integers, reals, infinite, tenths };
 
 // One pass and what decides its road and its workers' shape.
 struct PassCase {
@@ -74,6 +77,8 @@ const PassCase kPasses[] = {
      tarsel::PlainSweep::histograms},
     {"certified, integer weights, fewer levels", 24, 61, 2, 12, 5, Weights::integers, true},
     {"certified, a new size", 40, 33, 4, 12, 5, Weights::integers, false},
+    {"certified, ties in the shadow", 30, 41, 2, 2, 3, Weights::tenths, false},
+    {"certified, ties in the shadow, more levels", 30, 41, 2, 3, 70, Weights::tenths, false},
 };
 
 struct Inputs {
@@ -99,7 +104,9 @@ Inputs inputsOf(const PassCase& c, unsigned seed)
     for (int a = 0; a < c.nF; ++a)
         for (int b = a; b < c.nF; ++b) {
             float w = 1.0f;
-            if (c.weights == Weights::integers)
+            if (c.weights == Weights::tenths)
+                w = 0.1f;
+            else if (c.weights == Weights::integers)
                 w = static_cast<float>(small(rng)) + (a == b ? 1.0f : 0.0f);
             else if (c.weights != Weights::ones)
                 w = real(rng);

@@ -497,7 +497,8 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 // others pack, rather than the calling thread alone after them.
 template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate)
 {
-    cv::Mat cells(p.I.size(), sizeof(Cell) == 2 ? CV_16U : CV_32S);
+    cv::Mat cells =
+        cv::Mat(p.I.rows, p.I.cols + 32, sizeof(Cell) == 2 ? CV_16U : CV_32S).colRange(0, p.I.cols);
     const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
         if (calibrate && range.start == 0)
@@ -686,7 +687,7 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
         slideRows(y, -1);
 
     for (int y = 0; y < rows; ++y) {
-        const std::int32_t* centres = p.F.ptr<std::int32_t>(y);
+        const Cell* centreCells = cells.ptr<Cell>(y);
         const std::uint8_t* validCentres = Masked ? p.mask.ptr<std::uint8_t>(y) : nullptr;
         std::int32_t* out = p.result.ptr<std::int32_t>(y);
         // The result starts as a copy of I, so a kept level needs no write.
@@ -694,9 +695,10 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
         int levels[K];
         for (int k = 0; k < K; ++k) {
             searched[k] = !(Masked && !validCentres[x0 + k] && s[k]->validCount == 0);
-            s[k]->w = p.WeightTable[centres[x0 + k]];
+            const unsigned centre = centreCells[x0 + k] & layout.featureMask;
+            s[k]->w = p.WeightTable[centre];
             if (p.fixedLimbs) {
-                const std::size_t a = static_cast<std::size_t>(centres[x0 + k]);
+                const std::size_t a = centre;
                 s[k]->fixedHi = p.fixedLimbs + 2 * a * static_cast<std::size_t>(p.fixedStride);
                 s[k]->fixedLo = s[k]->fixedHi + p.fixedStride;
                 s[k]->fixedUnit = p.fixedUnit[a];
@@ -738,12 +740,14 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
     if (Skip)
         for (int k = 0; k < K; ++k)
             std::fill(s[k]->occupied.get(), s[k]->occupied.get() + s[k]->bitmapWords(s[k]->nI), 0);
-    // A shadow's state is given back with its column: few columns need one,
-    // and a state kept by every lane of every worker held a sixth of a tool
-    // run's peak memory.
+    // A shadow's state is given back with its column (ShadowStore).
     for (int k = 0; k < K; ++k)
-        if (sh[k]->next >= 0)
-            sh[k]->state.reset();
+        if (sh[k]->next >= 0) {
+            if (p.shadows)
+                p.shadows->give(std::move(sh[k]->state));
+            else
+                sh[k]->state.reset();
+        }
 }
 
 // Up to this many feature levels the vector sums pay: a grey guide's levels
@@ -856,6 +860,10 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
     Pass q = p;
     q.cells = &cells;
     q.resultHoldsInput = true;
+    ShadowStore localShadows;
+    if (p.workspace && !p.workspace->shadows)
+        p.workspace->shadows.reset(new ShadowStore());
+    q.shadows = p.workspace ? static_cast<ShadowStore*>(p.workspace->shadows.get()) : &localShadows;
 #if defined(TARSEL_VECTOR_SUMS)
     FixedRows local;
     if (narrow && p.vectorSums && wideSumsPay()) {

@@ -15,6 +15,8 @@
 
 namespace tarsel::engine {
 
+class ShadowStore;
+
 struct Pass {
     const cv::Mat& I;
     const cv::Mat& F;
@@ -47,6 +49,9 @@ struct Pass {
     const std::int16_t* fixedLimbs = nullptr;
     const double* fixedUnit = nullptr;
     int fixedStride = 0;
+    // Where its columns take their shadow states from and give them back to
+    // (shadow.h); null on every other road.
+    ShadowStore* shadows = nullptr;
 
     bool stopped() const { return stopRaised(stop); }
 

@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -112,6 +114,26 @@ struct ShadowState {
         balanceOrder.reserve(static_cast<std::size_t>(levelsF));
     }
 
+    // Back to the state of a column that has not started: every count,
+    // balance and stamp 0.
+    void clear()
+    {
+        const std::size_t cells = static_cast<std::size_t>(nI) * stride;
+        std::fill(cell.get(), cell.get() + cells, std::uint64_t(0));
+        std::fill(nonZero.get(), nonZero.get() + cells / 64, std::uint64_t(0));
+        std::fill(balance.get(), balance.get() + nF, 0);
+        std::fill(joined.get(), joined.get() + nF, std::uint64_t(0));
+        std::fill(rank.get(), rank.get() + nF, std::uint64_t(0));
+        std::fill(featureCount.get(), featureCount.get() + nF, 0);
+        updates = 0;
+        cut = -1;
+        w = nullptr;
+        validCount = 0;
+        countFeatures = false;
+        cellOrder.clear();
+        balanceOrder.clear();
+    }
+
     static std::size_t bytes(int levelsI, int levelsF)
     {
         const std::size_t stride = (static_cast<std::size_t>(levelsF) + 63) / 64 * 64;
@@ -119,6 +141,47 @@ struct ShadowState {
                static_cast<std::size_t>(levelsF) *
                    (2 * 4 + 2 * 8 + sizeof(Member) + sizeof(std::pair<std::uint64_t, int>));
     }
+};
+
+// The shadow states of a pass's columns. A state is large (half a MiB for 256
+// x 256 levels) and only the few columns with an uncertain pixel need one, so
+// a column takes one when it first needs it and gives it back with the
+// column: a state per lane held all pass long would be a sixth of a tool
+// run's peak memory. A state given back is kept, cleared, for the next column
+// that needs one, since a new one costs the faults of its pages, a few
+// microseconds each here and several times that while the other workers
+// fault too. So the store never holds more states than were in use at once.
+class ShadowStore : public KeptShadows {
+  public:
+    // A state of a column that has not started.
+    std::unique_ptr<ShadowState> take(int nI, int nF)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (!kept_.empty()) {
+                std::unique_ptr<ShadowState> s = std::move(kept_.back());
+                kept_.pop_back();
+                if (s->nI == nI && s->nF == nF)
+                    return s;
+            }
+        }
+        return std::unique_ptr<ShadowState>(new ShadowState(nI, nF));
+    }
+
+    void give(std::unique_ptr<ShadowState> s)
+    {
+        s->clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            kept_.push_back(std::move(s));
+        } catch (const std::bad_alloc&) {
+            // Not kept: the state is freed as it would be without a store.
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ShadowState>> kept_;
 };
 
 // One row of the column's band entering the shadow's window (Entering) or
@@ -256,7 +319,8 @@ template <bool Masked, bool Votes, class Cell>
 int shadowDecides(const Pass& p, const CellLayout& layout, Shadow& sh, int x, int y, int nI, int nF)
 {
     if (!sh.state)
-        sh.state.reset(new ShadowState(nI, nF));
+        sh.state =
+            p.shadows ? p.shadows->take(nI, nF) : std::unique_ptr<ShadowState>(new ShadowState(nI, nF));
     ShadowState& s = *sh.state;
     const int rows = p.I.rows, cols = p.I.cols, r = p.r;
     const int xLo = x - r > 0 ? x - r : 0;

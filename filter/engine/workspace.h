@@ -7,9 +7,10 @@
 // memory gives the same bits as one on fresh memory, while its pages are
 // already faulted in: no allocation, zeroing of new pages or unmapping then
 // happens inside a parallel region, where in one shared address space every
-// fault and unmap of one worker holds up the others. The one exception is the
-// certified sweep's shadow state, made for and given back with the few
-// columns that need one, so that a state per lane is not held all call long.
+// fault and unmap of one worker holds up the others. The certified sweep's
+// shadow states, which only the few columns with an uncertain pixel need,
+// are kept apart (`shadows`): a column takes one and gives it back, cleared,
+// so the workspace holds only as many as were ever in use at once.
 //
 // It holds the workers of one shape at a time (the last pass's), so the
 // memory it keeps never exceeds what one pass uses. One workspace serves one
@@ -38,6 +39,13 @@ namespace engine {
 class KeptWorkers {
   public:
     virtual ~KeptWorkers() = default;
+};
+
+// The certified sweep's shadow states that no column holds, whatever their
+// type (shadow.h).
+class KeptShadows {
+  public:
+    virtual ~KeptShadows() = default;
 };
 
 // What a worker's state is made from: its type, the levels and lanes, and
@@ -90,12 +98,14 @@ class Workspace {
     void release()
     {
         workers.reset();
+        shadows.reset();
         shape = engine::WorkerShape();
         spare.release();
         fixed = engine::FixedRows();
     }
 
     std::unique_ptr<engine::KeptWorkers> workers; // of `shape`, or null
+    std::unique_ptr<engine::KeptShadows> shadows; // or null
     engine::WorkerShape shape;
     cv::Mat spare;           // CV_32S, held by nothing else, or empty
     engine::FixedRows fixed; // of the last table the certified sweep summed in fixed point
