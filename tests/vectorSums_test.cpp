@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -106,6 +107,10 @@ struct FixedCase {
     std::vector<float> w;
 };
 
+void checkFixedWith(const FixedCase& c, const std::vector<std::int16_t>& b,
+                    const std::vector<std::int16_t>& hi, const std::vector<std::int16_t>& lo, double unit,
+                    int words, int window);
+
 void checkFixed(const FixedCase& c)
 {
     SCOPED_TRACE(c.what);
@@ -115,8 +120,23 @@ void checkFixed(const FixedCase& c)
     std::vector<std::int16_t> b(padded, 0), hi(padded, 0), lo(padded, 0);
     std::copy(c.balance.begin(), c.balance.end(), b.begin());
     const double unit = tarsel::engine::fixedWeightRow(c.w.data(), nF, hi.data(), lo.data());
+    int window = 0;
+    for (const std::int16_t v : c.balance)
+        window += std::abs(v);
+    // The window that holds just these balances, and one that holds more
+    // pixels, which cancel out.
+    for (const int pixels : {window, std::min(32767, 2 * window + 5)})
+        checkFixedWith(c, b, hi, lo, unit, words, pixels);
+}
+
+void checkFixedWith(const FixedCase& c, const std::vector<std::int16_t>& b,
+                    const std::vector<std::int16_t>& hi, const std::vector<std::int16_t>& lo, double unit,
+                    int words, int window)
+{
+    SCOPED_TRACE(testing::Message() << "window " << window);
+    const int nF = static_cast<int>(c.w.size());
     const tarsel::engine::Estimate e = tarsel::engine::fixedEstimate(
-        tarsel::engine::balanceSumFixedAvx512(b.data(), hi.data(), lo.data(), unit, words));
+        tarsel::engine::balanceSumFixedAvx512(b.data(), hi.data(), lo.data(), unit, words, window));
     Exact sum = 0, magnitude = 0;
     for (int f = 0; f < nF; ++f) {
         const Exact t =
@@ -187,14 +207,16 @@ TEST(VectorSums, FixedPointCrossingHoldsTheExactSumAndMovesTheBalances)
         const double unit = tarsel::engine::fixedWeightRow(w.data(), nF, hi.data(), lo.data());
         Exact exact = 0;
         int nonZero = 0;
+        int pixels = 0; // the window's, here those of the level alone
         for (std::size_t f = 0; f < w.size(); ++f) {
             exact += static_cast<Exact>(c[f]) * static_cast<Exact>(std::ldexp(static_cast<double>(w[f]), 64));
             nonZero += c[f] != 0;
+            pixels += c[f];
         }
         for (const int sign : {+1, -1}) {
             std::vector<std::int16_t> moved = b;
             const tarsel::engine::FixedRowSum r = tarsel::engine::crossFixedAvx512(
-                c.data(), moved.data(), hi.data(), lo.data(), unit, words, sign);
+                c.data(), moved.data(), hi.data(), lo.data(), unit, words, sign, pixels);
             EXPECT_LE(
                 std::fabs(static_cast<long double>(r.sum) - std::ldexp(static_cast<long double>(exact), -64)),
                 static_cast<long double>(r.error));

@@ -65,10 +65,12 @@
 //    within 2E of them (all of one sign, so Mq = |F|), offset and magnitude
 //    growing by 2E and 2F + 6E. What follows holds for each such value, with E
 //    the sum of their errors, which offset adds up (its roundings, relative
-//    2^-53 each, lie far within the 2^-30 below). F, Mq and E are whole numbers times a power of
-//    two, exact in double; each |b| adds less than 2^30 units to Mq and half
-//    a unit to E, so Mq < 2^31 E, and Mq + 3E rounds by at most
-//    2^-53 (Mq + 3E) < E: the computed magnitude is >= M + 2E. Take F as one
+//    2^-53 each, lie far within the 2^-30 below). Mq and E may be any such
+//    bounds from above: F, Mq and E are whole numbers times a power of two,
+//    exact in double, and vectorSums.h forms them with Mq <= 2^31 E (for each
+//    pixel of the window at most 2^30 units in Mq and half a unit in E), so
+//    Mq + 3E rounds by at most 2^-53 (Mq + 3E) < E: the computed magnitude is
+//    >= M + 2E. Take F as one
 //    term of the tree of 2.: the tree's error is then as in 2., with F's
 //    magnitude in M, so the estimate lies within that error plus E of the
 //    exact sum. In 3., larger = (magnitude + |estimate|) / 2 >= (M + 2E +

@@ -109,6 +109,10 @@ template <class Count, class Balance> struct CertifiedState {
     const std::int16_t* fixedHi = nullptr;
     const std::int16_t* fixedLo = nullptr;
     double fixedUnit = 0.0;
+    // The window's weight at the pixel being searched (its pixels, or with a
+    // mask its valid ones, multiplicities counted): what the fixed-point sums
+    // bound their counts' and balances' magnitudes by.
+    int window = 0;
     // Level skipping: the pixels of each intensity level, and bit i set while
     // level i holds one. Null without skipping.
     std::unique_ptr<Count[]> levelCount;       // nI
@@ -200,7 +204,7 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
 #if defined(TARSEL_VECTOR_SUMS)
     if (Vector == 512 && sizeof(Balance) == 2 && s.fixedHi) {
         return fixedEstimate(balanceSumFixedAvx512(reinterpret_cast<const std::int16_t*>(s.balance.get()),
-                                                   s.fixedHi, s.fixedLo, s.fixedUnit, s.words));
+                                                   s.fixedHi, s.fixedLo, s.fixedUnit, s.words, s.window));
     }
     if (Vector != 0) {
         const RowSum row = Vector == 512 ? balanceSumAvx512(s.balance.get(), s.w, s.nF)
@@ -259,7 +263,7 @@ inline double crossCertified(CertifiedState<Count, Balance>& s, int k, int sign,
     if (Weighed && Vector == 512 && sizeof(Balance) == 2 && s.fixedHi) {
         const FixedRowSum row = crossFixedAvx512(reinterpret_cast<const std::uint16_t*>(counts),
                                                  reinterpret_cast<std::int16_t*>(s.balance.get()), s.fixedHi,
-                                                 s.fixedLo, s.fixedUnit, s.words, sign);
+                                                 s.fixedLo, s.fixedUnit, s.words, sign, s.window);
         if (row.nonZero != 0)
             steps += row.nonZero + 2;
         offset = 2.0 * row.error;
@@ -693,8 +697,10 @@ void sweepColumns(const Pass& p, const CellLayout& layout, CertifiedState<Count,
         // The result starts as a copy of I, so a kept level needs no write.
         bool searched[K];
         int levels[K];
+        const int windowRows = std::min(y + r, rows - 1) - std::max(y - r, 0) + 1;
         for (int k = 0; k < K; ++k) {
             searched[k] = !(Masked && !validCentres[x0 + k] && s[k]->validCount == 0);
+            s[k]->window = Masked ? s[k]->validCount : windowRows * (xHi[k] - xLo[k] + 1);
             const unsigned centre = centreCells[x0 + k] & layout.featureMask;
             s[k]->w = p.WeightTable[centre];
             if (p.fixedLimbs) {

@@ -353,15 +353,21 @@ TARSEL_TARGET_AVX512 RowSum crossAvx512(const Count* counts, Balance* balance, c
 }
 
 // The balance sum in fixed point, for 16-bit balances whose magnitudes add up
-// to at most 32767 (a window of at most that many pixels). Each weight of the
-// row is held as q = round(w / unit), 0 <= q < 2^30, in two 15-bit limbs hi
-// and lo (q = hi * 2^15 + lo), unit a power of two. A multiply-add of pairs
-// forms b * hi + b' * hi' exactly in 32 bits, and every partial sum of a limb
-// is bounded by (sum of |b|) * 2^15 < 2^30, so the sums in 32-bit lanes are
+// to at most `window` <= 32767, the weight of a window of pixels (each pixel
+// moves one balance by its multiplicity). Each weight of the row is held as
+// q = round(w / unit), 0 <= q < 2^30, in two 15-bit limbs hi and lo
+// (q = hi * 2^15 + lo), unit a power of two. A multiply-add of pairs forms
+// b * hi + b' * hi' exactly in 32 bits, and every partial sum of a limb is
+// bounded by (sum of |b|) * 2^15 < 2^30, so the sums in 32-bit lanes are
 // exact: sum = (S_hi * 2^15 + S_lo) * unit is sum(b * q) * unit exactly
 // (|S| < 2^45, and unit is a power of two). Each q * unit is within unit / 2
-// of its w, so sum lies within error = (sum of |b|) * unit / 2 of the exact
-// balance sum, and magnitude = sum(|b| * q) * unit within the same of its.
+// of its w, so sum lies within (sum of |b|) * unit / 2 <= error =
+// window * unit / 2 of the exact balance sum. magnitude bounds sum(|b| * q) *
+// unit from above without a limb of its own: lo < 2^15, so |b| * q <=
+// |b| * hi * 2^15 + |b| * 2^15, and the second terms add up to at most
+// window * 2^15. The window's weight in place of the sum of |b| costs the
+// bound a few per cent at most, and the two multiply-adds and sums a word
+// that the exact figures took.
 struct FixedRowSum {
     double sum;
     double magnitude;
@@ -409,10 +415,9 @@ TARSEL_TARGET_AVX512 inline long long sum16(__m512i v)
 
 TARSEL_TARGET_AVX512 inline FixedRowSum balanceSumFixedAvx512(const std::int16_t* balance,
                                                               const std::int16_t* hi, const std::int16_t* lo,
-                                                              double unit, int words)
+                                                              double unit, int words, int window)
 {
-    const __m512i ones = _mm512_set1_epi16(1);
-    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi, magHi = sumHi, magLo = sumHi, absolute = sumHi;
+    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi, magHi = sumHi;
     int nonZero = 0;
     for (int q = 0; q < 2 * words; ++q) {
         const __m512i b = _mm512_loadu_si512(balance + 32 * q);
@@ -420,35 +425,30 @@ TARSEL_TARGET_AVX512 inline FixedRowSum balanceSumFixedAvx512(const std::int16_t
         if (live == 0)
             continue;
         nonZero += static_cast<int>(_mm_popcnt_u32(live));
-        const __m512i a = _mm512_abs_epi16(b);
         const __m512i h = _mm512_loadu_si512(hi + 32 * q);
-        const __m512i l = _mm512_loadu_si512(lo + 32 * q);
         sumHi = _mm512_add_epi32(sumHi, _mm512_madd_epi16(b, h));
-        sumLo = _mm512_add_epi32(sumLo, _mm512_madd_epi16(b, l));
-        magHi = _mm512_add_epi32(magHi, _mm512_madd_epi16(a, h));
-        magLo = _mm512_add_epi32(magLo, _mm512_madd_epi16(a, l));
-        absolute = _mm512_add_epi32(absolute, _mm512_madd_epi16(a, ones));
+        sumLo = _mm512_add_epi32(sumLo, _mm512_madd_epi16(b, _mm512_loadu_si512(lo + 32 * q)));
+        magHi = _mm512_add_epi32(magHi, _mm512_madd_epi16(_mm512_abs_epi16(b), h));
     }
     const long long s = sum16(sumHi) * 32768 + sum16(sumLo);
-    const long long m = sum16(magHi) * 32768 + sum16(magLo);
     FixedRowSum r;
     r.sum = static_cast<double>(s) * unit;
-    r.magnitude = static_cast<double>(m) * unit;
-    r.error = static_cast<double>(sum16(absolute)) * (0.5 * unit);
+    r.magnitude = static_cast<double>((sum16(magHi) + window) * 32768) * unit;
+    r.error = static_cast<double>(window) * (0.5 * unit);
     r.nonZero = nonZero;
     return r;
 }
 
-// A crossed level's sum in the same fixed point: counts c of at most 32767 in
-// all, so that the limbs' sums are exact in 32 bits as the balances' are;
-// sum = sum(c * q) * unit, within error = (sum of c) * unit / 2 of the exact
-// sum(c * w). Every balance of a word that holds a count moves by sign * 2c.
+// A crossed level's sum in the same fixed point: counts c of at most `window`
+// <= 32767 in all, so that the limbs' sums are exact in 32 bits as the
+// balances' are; sum = sum(c * q) * unit, within (sum of c) * unit / 2 <=
+// error = window * unit / 2 of the exact sum(c * w). Every balance of a word
+// that holds a count moves by sign * 2c.
 TARSEL_TARGET_AVX512 inline FixedRowSum crossFixedAvx512(const std::uint16_t* counts, std::int16_t* balance,
                                                          const std::int16_t* hi, const std::int16_t* lo,
-                                                         double unit, int words, int sign)
+                                                         double unit, int words, int sign, int window)
 {
-    const __m512i ones = _mm512_set1_epi16(1);
-    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi, total = sumHi;
+    __m512i sumHi = _mm512_setzero_si512(), sumLo = sumHi;
     int nonZero = 0;
     for (int q = 0; q < 2 * words; ++q) {
         const __m512i c = _mm512_loadu_si512(counts + 32 * q);
@@ -458,7 +458,6 @@ TARSEL_TARGET_AVX512 inline FixedRowSum crossFixedAvx512(const std::uint16_t* co
         nonZero += static_cast<int>(_mm_popcnt_u32(live));
         sumHi = _mm512_add_epi32(sumHi, _mm512_madd_epi16(c, _mm512_loadu_si512(hi + 32 * q)));
         sumLo = _mm512_add_epi32(sumLo, _mm512_madd_epi16(c, _mm512_loadu_si512(lo + 32 * q)));
-        total = _mm512_add_epi32(total, _mm512_madd_epi16(c, ones));
         const __m512i twice = _mm512_add_epi16(c, c);
         const __m512i old = _mm512_loadu_si512(balance + 32 * q);
         _mm512_storeu_si512(balance + 32 * q,
@@ -467,7 +466,7 @@ TARSEL_TARGET_AVX512 inline FixedRowSum crossFixedAvx512(const std::uint16_t* co
     FixedRowSum r;
     r.sum = static_cast<double>(sum16(sumHi) * 32768 + sum16(sumLo)) * unit;
     r.magnitude = r.sum;
-    r.error = static_cast<double>(sum16(total)) * (0.5 * unit);
+    r.error = static_cast<double>(window) * (0.5 * unit);
     r.nonZero = nonZero;
     return r;
 }
