@@ -309,6 +309,36 @@ TEST(CertifiedSweep, ABoundATenthTighterWouldCertifyAWrongSign)
     }
 }
 
+// The fixed-point sums round each weight to a whole number of units, 2^-29
+// for a row whose largest weight is 1 (here that of feature level 1, which
+// no pixel has): a weight of 2^-31 becomes 0. The window is the whole column,
+// its centre of feature level 0 (weight 2^-20) at the lower intensity level,
+// 3000 pixels of level 2 (weight 2^-31) above it. Their weights, 2^-20
+// against 3000 * 2^-31, put the centre's median at the upper level; the limbs
+// alone would put it at the lower one, and certify that. Only the rounding's
+// error, which the window's pixels bound, keeps the sign uncertain.
+TEST(CertifiedSweep, WeightsBelowTheFixedPointUnitKeepTheOrderedBits)
+{
+    const int rows = 3001, nF = 3;
+    cv::Mat I(rows, 1, CV_32S, cv::Scalar(1)), F(rows, 1, CV_32S, cv::Scalar(2));
+    I.at<std::int32_t>(0) = 0;
+    F.at<std::int32_t>(0) = 0;
+    Table table(nF);
+    std::fill(table.cells.begin(), table.cells.end(), 1.0f);
+    table.rows[0][0] = 0x1p-20f;
+    table.rows[0][2] = 0x1p-31f;
+    for (const bool masked : {false, true}) {
+        const cv::Mat mask = masked ? cv::Mat(rows, 1, CV_8U, cv::Scalar(255)) : cv::Mat();
+        cv::Mat expected = I.clone();
+        reference::filterChannel(expected, F, mask, table.get(), rows, nF, 2);
+        ASSERT_EQ(expected.at<std::int32_t>(0), 1);
+        for (const VectorSums sums : sumForms())
+            expectSame(expected,
+                       run(I, F, mask, table.get(), rows, nF, 2, WeightedSweep::automatic, nullptr, sums),
+                       std::string(masked ? "masked" : "unmasked") + nameOf(sums));
+    }
+}
+
 // Skipping empty levels on the certified sweep: levels spread thinly over
 // 4096 (most of them empty in every window), each sign decided by the bound or
 // by the shadow, give the ordered bits with and without the skipping.
