@@ -3,6 +3,7 @@
 // turns the channels back.
 #include "Tarsel.h"
 #include "check.h"
+#include "engine/certifiedSweep.h"
 #include "engine/workspace.h"
 #include "holeFill.h"
 #include "intensityLevels.h"
@@ -203,6 +204,7 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
     checkArguments(I, F, mask, r, nI, sigma);
+    engine::settleSumsAhead();
 
     const bool floating = I.depth() == CV_32F;
     const bool masked = !mask.empty();

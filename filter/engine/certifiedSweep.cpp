@@ -77,6 +77,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // The compares in SSE2 registers, or, where there is no SSE2 or the build asks
@@ -847,6 +850,25 @@ bool certifiedVectorSums(VectorSums sums, int nF)
 {
     return (sums == VectorSums::on || (sums == VectorSums::automatic && nF <= kVectorSumLevels)) &&
            cpuHasVectorSums();
+}
+
+void settleSumsAhead()
+{
+#if defined(TARSEL_VECTOR_SUMS)
+    // On one worker the timing would share its core with the caller's work,
+    // which could tip it either way; there the first pass settles it alone.
+    if (cv::getNumThreads() < 2)
+        return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!cpuHasWideSums())
+            return;
+        try {
+            std::thread([] { wideSumsPay(); }).detach();
+        } catch (const std::system_error&) {
+        }
+    });
+#endif
 }
 
 void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)

@@ -19,6 +19,13 @@ bool certifiedSweepTakes(float** WeightTable, int nF, int nI, long long windowWe
 // on this processor.
 bool certifiedVectorSums(VectorSums sums, int nF);
 
+// Settles which width of the vector sums serves this process (a timing of
+// about 2 ms, once a process) on a thread of its own, so that it runs while
+// the caller prepares its passes rather than inside the first one, which
+// waits for it where it is not done by then. On one worker, or where no
+// thread can be started, the first pass settles it as before.
+void settleSumsAhead();
+
 // Sweeps every column of the pass p; the table must be one that
 // certifiedSweepTakes accepts.
 void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight);
