@@ -4,6 +4,8 @@
 #include "Tarsel.h"
 #include "weights.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -129,12 +131,16 @@ float** greyWeightTable(float sigma, const std::string& weightType)
 cv::Mat greyFeatureLevels(const cv::Mat& F)
 {
     cv::Mat index(F.rows, F.cols, CV_32S);
-    for (int y = 0; y < F.rows; ++y) {
-        const std::uint8_t* src = F.ptr<std::uint8_t>(y);
-        std::int32_t* dst = index.ptr<std::int32_t>(y);
-        for (int x = 0; x < F.cols; ++x)
-            dst[x] = src[x];
-    }
+    // Rows in parallel: on one thread a 1 MP guide took about 2 ms, most of
+    // it the faults of the new pages.
+    cv::parallel_for_(cv::Range(0, F.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const std::uint8_t* src = F.ptr<std::uint8_t>(y);
+            std::int32_t* dst = index.ptr<std::int32_t>(y);
+            for (int x = 0; x < F.cols; ++x)
+                dst[x] = src[x];
+        }
+    });
     return index;
 }
 

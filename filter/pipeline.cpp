@@ -12,6 +12,8 @@
 #include "stop.h"
 #include "weights.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +27,54 @@
 #include <vector>
 
 namespace {
+
+// Runs body(y0, y1) over stripes of the rows in parallel. The conversions
+// around the passes (the planes of the channels, their levels and back) are
+// copies pixel by pixel, so any cut of the rows gives the same pixels; on one
+// thread of a 1 MP image they took 5 to 8 ms of a call whose passes take 40.
+template <class Body> void overRows(int rows, const Body& body)
+{
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) { body(range.start, range.end); });
+}
+
+// cv::split and cv::merge, rows in parallel, into planes of I's size and depth.
+std::vector<cv::Mat> splitRows(const cv::Mat& I)
+{
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < I.channels(); ++c)
+        planes.emplace_back(I.rows, I.cols, CV_MAKETYPE(I.depth(), 1));
+    overRows(I.rows, [&](int y0, int y1) {
+        std::vector<cv::Mat> rows;
+        for (const cv::Mat& plane : planes)
+            rows.push_back(plane.rowRange(y0, y1));
+        cv::split(I.rowRange(y0, y1), rows.data());
+    });
+    return planes;
+}
+
+cv::Mat mergeRows(const std::vector<cv::Mat>& planes)
+{
+    cv::Mat merged(planes[0].rows, planes[0].cols,
+                   CV_MAKETYPE(planes[0].depth(), static_cast<int>(planes.size())));
+    overRows(merged.rows, [&](int y0, int y1) {
+        std::vector<cv::Mat> rows;
+        for (const cv::Mat& plane : planes)
+            rows.push_back(plane.rowRange(y0, y1));
+        cv::Mat out = merged.rowRange(y0, y1);
+        cv::merge(rows.data(), rows.size(), out);
+    });
+    return merged;
+}
+
+// src converted to depth into dst, which holds src's size, rows in parallel.
+void convertRows(const cv::Mat& src, cv::Mat& dst, int depth)
+{
+    dst.create(src.rows, src.cols, CV_MAKETYPE(depth, src.channels()));
+    overRows(src.rows, [&](int y0, int y1) {
+        cv::Mat out = dst.rowRange(y0, y1);
+        src.rowRange(y0, y1).convertTo(out, depth);
+    });
+}
 
 // Every 8-bit value is its own level, whatever nI the caller asked for.
 constexpr int kByteLevels = 256;
@@ -273,7 +323,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                  (asked == 1 ? " pass" : " passes") + " until none is left that a pass can fill\n");
 
     std::vector<cv::Mat> channels;
-    cv::split(I, channels);
+    if (!I.empty())
+        channels = splitRows(I);
     const tarsel::Tolerance tolerance =
         rules.relativeTolerance ? tarsel::Tolerance::relative : tarsel::Tolerance::absolute;
 
@@ -308,7 +359,7 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             cv::minMaxLoc(channels[c], nullptr, &highest);
             levels = static_cast<int>(highest) + 1;
         } else if (!onBytes) {
-            channels[c].convertTo(byteLevels, CV_32S, 1, 0);
+            convertRows(channels[c], byteLevels, CV_32S);
             channels[c] = byteLevels;
             byteLevels.release();
         }
@@ -371,7 +422,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             // The levels' pixels serve the next channel's conversion; its
             // 8-bit plane is written afresh.
             byteLevels = channels[c];
-            byteLevels.convertTo(channels[c], CV_8U, 1, 0);
+            channels[c] = cv::Mat();
+            convertRows(byteLevels, channels[c], CV_8U);
         }
         // A level stands for its values by one of them, so the pixels that
         // fill-only never writes take their own values back.
@@ -388,7 +440,5 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     // one channel, so the result is made with the input's size and type.
     if (channels.empty())
         return cv::Mat(I.rows, I.cols, I.type());
-    cv::Mat result;
-    cv::merge(channels, result);
-    return result;
+    return mergeRows(channels);
 }
