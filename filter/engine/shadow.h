@@ -114,13 +114,18 @@ struct ShadowState {
         balanceOrder.reserve(static_cast<std::size_t>(levelsF));
     }
 
-    // Back to the state of a column that has not started: every count,
-    // balance and stamp 0.
+    // Back to the state of a column that has not started: every count and
+    // balance 0. Only the cells that nonZero marks hold a count; the stamp
+    // of an empty cell is never read (the next pixel to enter it writes its
+    // own), so the rest of the half MiB of cells stays as it is.
     void clear()
     {
-        const std::size_t cells = static_cast<std::size_t>(nI) * stride;
-        std::fill(cell.get(), cell.get() + cells, std::uint64_t(0));
-        std::fill(nonZero.get(), nonZero.get() + cells / 64, std::uint64_t(0));
+        const std::size_t words = static_cast<std::size_t>(nI) * stride / 64;
+        for (std::size_t i = 0; i < words; ++i) {
+            for (std::uint64_t bits = nonZero[i]; bits != 0; bits &= bits - 1)
+                cell[64 * i + static_cast<std::size_t>(lowestSetBit(bits))] = 0;
+            nonZero[i] = 0;
+        }
         std::fill(balance.get(), balance.get() + nF, 0);
         std::fill(joined.get(), joined.get() + nF, std::uint64_t(0));
         std::fill(rank.get(), rank.get() + nF, std::uint64_t(0));
