@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #ifndef TARSEL_VERSION
 #define TARSEL_VERSION "unknown"
@@ -237,6 +239,55 @@ cv::Mat confidenceImage(const ToolOptions& options, const cv::Mat& I)
     return besideInput(options.confidencePath, "confidence image", I, readGreyImage);
 }
 
+// The feature image as the filter takes it: grey where its file holds grey
+// as colour. Empty where it cannot be read.
+cv::Mat readGuide(const std::string& path)
+{
+    const cv::Mat F = readColourImage(path);
+    return F.empty() ? F : tarsel::greyGuide(F);
+}
+
+// The feature image, read on a thread of its own while the input decodes, so
+// that the two decoders share the start instead of taking turns. Started only
+// where the feature's header already shows the input's size by the input's
+// header (the check that bounds what its decoding may take) and where one more
+// thread has room; otherwise it is read where the flow needs it, as before.
+// Every check and refusal stays where the flow makes it: the decoded image,
+// or what its decoding threw, is taken there, and a run that stops before
+// that waits for the thread as it unwinds and drops its image.
+class GuideReader {
+  public:
+    void start(const ToolOptions& options, const ImageHeader& input, int workers)
+    {
+        ImageHeader header;
+        if (options.featurePath.empty() || options.upsample != 1 ||
+            !readImageHeader(options.featurePath, header))
+            return;
+        const bool same = header.width == input.width && header.height == input.height;
+        const bool swapped = header.width == input.height && header.height == input.width;
+        const int busy = (workers > 0 ? workers : std::max(1, cv::getNumThreads())) + 1;
+        if ((!same && !swapped) || platform::threadsWithRoom(busy) < busy)
+            return;
+        try {
+            const int caller = platform::currentProcessor();
+            pending_ = std::async(
+                std::launch::async,
+                [caller](const std::string& path) {
+                    platform::avoidProcessor(caller);
+                    return readGuide(path);
+                },
+                options.featurePath);
+        } catch (const std::system_error&) {
+            // No thread to be had: read in turn.
+        }
+    }
+
+    cv::Mat take(const std::string& path) { return pending_.valid() ? pending_.get() : readGuide(path); }
+
+  private:
+    std::future<cv::Mat> pending_;
+};
+
 // What the keys ask of the filter, but the weight type, which is refused only
 // once every image is read. 16-bit data keeps one level per value it holds
 // unless -nI asks for fewer; float data has 256 by default.
@@ -349,6 +400,9 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         if (keep && header.channels == 2)
             refuseTwoChannels(options.inputPath);
     }
+    GuideReader guide;
+    if (headerRead)
+        guide.start(options, header, threads);
     const cv::Mat stored = keep ? readStoredImage(options.inputPath) : readColourImage(options.inputPath);
     if (stored.empty()) {
         if (!keep && headerRead && header.bytesPerSample == 4)
@@ -396,12 +450,11 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         // factor that its size needs.
         if (options.upsample == 1)
             checkSameSize(options.featurePath, "feature image", I);
-        F = readColourImage(options.featurePath);
-        if (F.empty())
-            throw InvalidInput("could not read the feature image: \"" + options.featurePath + "\"");
         // Only the grey channel is kept while the filter runs, where a grey
         // file decoded as colour.
-        F = tarsel::greyGuide(F);
+        F = guide.take(options.featurePath);
+        if (F.empty())
+            throw InvalidInput("could not read the feature image: \"" + options.featurePath + "\"");
     }
 
     const int resultType = CV_MAKETYPE(input.storedDepth, stored.channels());

@@ -70,6 +70,31 @@ inline std::uint64_t machineMargin(std::uint64_t available)
 // arrays. Windows sets no such limit on a process of its own: wanted.
 int threadsWithRoom(int wanted);
 
+// Zeroed private memory for one large buffer, on transparent huge pages:
+// bytes rounded up to whole pages, starting at a huge-page boundary (2 MiB) and
+// advised to the kernel as huge-page memory (MADV_HUGEPAGE), so that each
+// whole 2 MiB of it costs one page fault instead of 512. The tail beyond the
+// last whole huge page stays in small pages, so the buffer's resident size is
+// what it holds. nullptr where the system gives no such advice (Windows, POSIX
+// systems other than Linux), the kernel refuses it, or the mapping fails: the
+// caller takes ordinary memory then. Given back with unmapHugePages, with the
+// same bytes.
+void* mapHugePages(std::size_t bytes);
+void unmapHugePages(void* at, std::size_t bytes);
+
+// The processor that the calling thread runs on now; -1 where the system does
+// not tell.
+int currentProcessor();
+
+// Keeps the calling thread off `processor` (from currentProcessor on another
+// thread), where the thread may run on others: a helper thread that starts
+// beside a busy one was otherwise left to share its processor until the
+// scheduler moved one of them, which took the whole of a 12 ms decode here
+// (Linux 6.18, in a virtual machine). Nothing for -1, where the thread may run
+// on no other processor, and on Windows, whose scheduler puts a new thread on
+// an idle processor itself.
+void avoidProcessor(int processor);
+
 // While an object of this type lives, whatever the process writes to its
 // standard error goes nowhere. The image decoders (libpng, libjpeg, OpenCV's
 // own) print their complaints about a damaged file there themselves, where the

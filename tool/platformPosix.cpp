@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,19 +92,36 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
     const int fd = openRegularFile(path);
     if (fd < 0)
         return false;
+    // Read in place at the size the file has now, with a byte to spare for the
+    // read that finds the end: a buffer grown by chunks would fault in and
+    // copy its pages again at each step. A file that grows meanwhile is read
+    // to its new end all the same.
+    struct stat status {};
+    const std::size_t expected =
+        ::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    std::size_t done = 0;
     bool ok = true;
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
+    try {
+        bytes.resize(expected + 1);
+        for (;;) {
+            if (done == bytes.size())
+                bytes.resize(done + std::max<std::size_t>(done / 2, std::size_t(1) << 16));
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    } catch (...) {
+        ::close(fd);
+        bytes.clear();
+        throw;
     }
     ::close(fd);
+    bytes.resize(done);
     return ok;
 }
 
@@ -211,6 +229,88 @@ int threadsWithRoom(int wanted)
     const std::uint64_t more = room / 2 / kThreadRoom;
     return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1 + more));
 }
+
+#ifdef __linux__
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+std::size_t wholePages(std::size_t bytes)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+} // namespace
+
+void* mapHugePages(std::size_t bytes)
+{
+    if (bytes == 0 || bytes > SIZE_MAX / 2)
+        return nullptr;
+    const std::size_t length = wholePages(bytes);
+    // Mapped with a huge page's room to spare, the part before the first
+    // boundary and after the length given back at once: only address space.
+    const std::size_t mapped = length + kHugePage;
+    void* const start = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED)
+        return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t aligned = (first + kHugePage - 1) & ~(std::uintptr_t(kHugePage) - 1);
+    if (aligned > first)
+        ::munmap(start, aligned - first);
+    const std::size_t after = mapped - (aligned - first) - length;
+    if (after > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), after);
+    void* const at = reinterpret_cast<void*>(aligned);
+    if (::madvise(at, length, MADV_HUGEPAGE) != 0) {
+        ::munmap(at, length);
+        return nullptr;
+    }
+    return at;
+}
+
+void unmapHugePages(void* at, std::size_t bytes)
+{
+    if (at)
+        ::munmap(at, wholePages(bytes));
+}
+#else
+void* mapHugePages(std::size_t)
+{
+    return nullptr;
+}
+
+void unmapHugePages(void*, std::size_t)
+{
+}
+#endif
+
+#ifdef __linux__
+int currentProcessor()
+{
+    return ::sched_getcpu();
+}
+
+void avoidProcessor(int processor)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (processor < 0 || processor >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        !CPU_ISSET(processor, &allowed) || CPU_COUNT(&allowed) < 2)
+        return;
+    CPU_CLR(processor, &allowed);
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+#else
+int currentProcessor()
+{
+    return -1;
+}
+
+void avoidProcessor(int)
+{
+}
+#endif
 
 namespace {
 

@@ -93,6 +93,26 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
     return ok;
 }
 
+int currentProcessor()
+{
+    return -1;
+}
+
+void avoidProcessor(int)
+{
+}
+
+// Large pages on Windows need a privilege that a user's process rarely holds,
+// so large buffers take ordinary memory there.
+void* mapHugePages(std::size_t)
+{
+    return nullptr;
+}
+
+void unmapHugePages(void*, std::size_t)
+{
+}
+
 bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t count,
                   std::vector<unsigned char>& bytes)
 {
