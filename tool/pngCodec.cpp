@@ -319,6 +319,11 @@ bool encode(const cv::Mat& image, std::vector<unsigned char>& bytes)
         (image.depth() != CV_8U && image.depth() != CV_16U) ||
         (channels != 1 && channels != 3 && channels != 4))
         return false;
+    // Room for the whole image uncompressed, which a photo's file stays
+    // under: the file then grows in place, where growing it by doubling would
+    // fault in and copy its pages again at each step. Only the pages written
+    // are ever touched.
+    bytes.reserve(image.total() * image.elemSize() + static_cast<std::size_t>(image.rows) + 4096);
     Session session;
     session.output = &bytes;
     WriteStructs s;
