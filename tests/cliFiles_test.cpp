@@ -510,6 +510,119 @@ TEST_F(CliFilesTest, HostileFilesGiveOneLine)
     }
 }
 
+// The feature image decodes on a thread of its own while the input does, where
+// the headers show both of one size; every refusal still comes where the flow
+// makes it, so the file named is the one named when they were read in turn:
+// the input before the mask, the mask before the guide, the guide before the
+// output's format.
+TEST_F(CliFilesTest, GuideDecodedBesideTheInputKeepsTheOrderOfRefusals)
+{
+    std::vector<uchar> encoded;
+    cv::imencode(".png", storedImage(40, 48, CV_8UC3, 15), encoded);
+    const Bytes png(encoded.begin(), encoded.end());
+    writeBytes("in.png", png);
+    Bytes damaged = png;
+    damaged[png.size() - 20] ^= 0x55; // inside the pixel data: a bad check sum
+    writeBytes("damaged.png", damaged);
+    writeBytes("copy.png", damaged); // a second bad file of the same size
+    writeBytes("short.png", png.substr(0, png.size() / 2));
+    write("grey.png", storedImage(40, 48, CV_8UC1, 16));
+    write("mask.png", storedImage(40, 48, CV_8UC1, 17));
+    write("small.png", storedImage(20, 48, CV_8UC1, 18));
+    write("deep.png", storedImage(40, 48, CV_16UC3, 19));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-i", "damaged.png", "-f", "grey.png"}, "could not read the input image: \"damaged.png\""},
+        {{"-i", "in.png", "-f", "damaged.png"}, "could not read the feature image: \"damaged.png\""},
+        {{"-i", "damaged.png", "-f", "copy.png"}, "could not read the input image: \"damaged.png\""},
+        {{"-i", "short.png", "-f", "damaged.png"}, "could not read the input image: \"short.png\""},
+        {{"-i", "damaged.png", "-f", "damaged.png"}, "could not read the input image: \"damaged.png\""},
+        {{"-i", "in.png", "-f", "short.png", "-m", "small.png"},
+         "the mask image is 48x20 but the input image is 48x40"},
+        {{"-i", "in.png", "-f", "damaged.png", "-m", "copy.png"},
+         "could not read the mask image: \"copy.png\""},
+        {{"-i", "in.png", "-f", "damaged.png", "-m", "mask.png"},
+         "could not read the feature image: \"damaged.png\""},
+        {{"-i", "deep.png", "-d", "keep", "-f", "damaged.png"},
+         "could not read the feature image: \"damaged.png\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.png"});
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 1) << c.line;
+        EXPECT_NE(result.out.find("Invalid input."), std::string::npos) << c.line;
+        EXPECT_EQ(result.err.rfind(c.line, 0), 0u) << result.err;
+        EXPECT_EQ(count(result.err, "\n"), 1) << result.err;
+        EXPECT_FALSE(fs::exists(dir / "out.png")) << c.line;
+    }
+    // A good guide read beside a format that cannot hold the result: the
+    // output is refused after both images are read, as before.
+    const RunResult refused = run({"-i", "deep.png", "-d", "keep", "-f", "grey.png", "-o", "out.jpg"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("Could not write the output image: out.jpg: ", 0), 0u) << refused.err;
+}
+
+// Images of 2 MiB and more, whose buffers the tool takes from huge pages: the
+// tool's files hold the library's result, with a grey guide stored as grey,
+// one stored as colour, a colour guide, and 16-bit colour with alpha, whose
+// channels are split and merged again around the filter.
+TEST_F(CliFilesTest, LargeImagesHoldTheLibrarysResult)
+{
+    // Smooth content, as a photo's: random values spread over blocks.
+    const auto smooth = [](int rows, int cols, int type, unsigned seed) {
+        cv::Mat image;
+        cv::resize(storedImage(rows / 16, cols / 16, type, seed), image, cv::Size(cols, rows), 0, 0,
+                   cv::INTER_LINEAR);
+        return image;
+    };
+    const cv::Mat colour = smooth(640, 1104, CV_8UC3, 21);
+    const cv::Mat grey = smooth(640, 1104, CV_8UC1, 22);
+    cv::Mat greyAsColour;
+    cv::cvtColor(grey, greyAsColour, cv::COLOR_GRAY2BGR);
+    const cv::Mat guide = smooth(640, 1104, CV_8UC3, 23);
+    const cv::Mat deep = smooth(512, 528, CV_16UC4, 24);
+    write("in.png", colour);
+    write("grey.png", grey);
+    write("greyAsColour.png", greyAsColour);
+    write("guide.png", guide);
+    write("deep.png", deep);
+
+    tarsel::Options options;
+    options.radius = 2;
+    struct Case {
+        std::vector<std::string> args;
+        cv::Mat expected;
+    };
+    const Case cases[] = {
+        {{"-i", "in.png", "-f", "grey.png"}, tarsel::filter(colour, grey, options)},
+        {{"-i", "in.png", "-f", "greyAsColour.png"}, tarsel::filter(colour, grey, options)},
+        {{"-i", "in.png", "-f", "guide.png"}, tarsel::filter(colour, guide, options)},
+        {{"-i", "in.png"}, tarsel::filter(colour, cv::Mat(), options)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "2"});
+        EXPECT_TRUE(sameBits(filtered(args, "out.png"), c.expected)) << c.args.back();
+    }
+
+    std::vector<cv::Mat> planes;
+    cv::split(deep, planes);
+    const cv::Mat alpha = planes[3];
+    planes.pop_back();
+    cv::Mat colours;
+    cv::merge(planes, colours);
+    cv::split(tarsel::filter(colours, cv::Mat(), options), planes);
+    planes.push_back(alpha);
+    cv::Mat expected;
+    cv::merge(planes, expected);
+    EXPECT_TRUE(sameBits(filtered({"-i", "deep.png", "-d", "keep", "-r", "2"}, "out.png"), expected));
+}
+
 // Only full-resolution pages count: a TIFF whose further pages are thumbnails
 // is one image, and one of two full pages is refused rather than read in part.
 TEST_F(CliFilesTest, TiffPagesCountWhenTheyAreFullImages)
