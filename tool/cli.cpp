@@ -248,13 +248,13 @@ cv::Mat readGuide(const std::string& path)
 }
 
 // The feature image, read on a thread of its own while the input decodes, so
-// that the two decoders share the start instead of taking turns. Started only
-// where the feature's header already shows the input's size by the input's
-// header (the check that bounds what its decoding may take) and where one more
-// thread has room; otherwise it is read where the flow needs it, as before.
-// Every check and refusal stays where the flow makes it: the decoded image,
-// or what its decoding threw, is taken there, and a run that stops before
-// that waits for the thread as it unwinds and drops its image.
+// that the two decoders work at once instead of in turn. Started only where
+// the two headers show the same size (the check that bounds what decoding the
+// guide may take, made again on the decoded input where the flow needs the
+// guide) and where one more thread has room; otherwise the guide is read there,
+// as before. Every check and refusal stays where the flow makes it: the
+// decoded image, or what its decoding threw, is taken there, and a run that
+// stops before that waits for the thread as it unwinds and drops its image.
 class GuideReader {
   public:
     void start(const ToolOptions& options, const ImageHeader& input, int workers)

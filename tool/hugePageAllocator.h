@@ -1,11 +1,10 @@
-// OpenCV's memory for the tool's own process: every image of a few MiB and
-// more on transparent huge pages, where each whole 2 MiB costs one page fault
-// instead of 512. A run on a megapixel photo makes a few dozen such images
-// (decoded files, channels, levels, packed cells, results), and first touching
-// their pages was a tenth of its time outside the passes; on a virtual machine
-// a page fault costs several microseconds, more when all the workers fault at
-// once. Smaller images, and every image where the system gives no huge pages
-// (platform::mapHugePages), take OpenCV's own allocation as before.
+// OpenCV's memory for the tool's own process: every image of a huge page (2
+// MiB) and more on transparent huge pages, where each whole 2 MiB costs one
+// page fault instead of 512. In a run on a megapixel photo such images (the
+// decoded files, the channels' levels, the packed cells, the results) took
+// half of its 9,000 to 10,000 page faults, at 2 to 7 µs each on a virtual
+// machine. Smaller images, and every image where the system gives no huge
+// pages (platform::mapHugePages), take OpenCV's own allocation as before.
 //
 // Only the executable's main installs it (cv::Mat::setDefaultAllocator): the
 // library and the Python module leave their process's memory to their caller.
