@@ -567,7 +567,7 @@ TEST_F(CliFilesTest, GuideDecodedBesideTheInputKeepsTheOrderOfRefusals)
     EXPECT_EQ(refused.err.rfind("Could not write the output image: out.jpg: ", 0), 0u) << refused.err;
 }
 
-// Images of 2 MiB and more, whose buffers the tool takes from huge pages: the
+// Images of 2 MiB and more, which the tool decodes onto huge pages: the
 // tool's files hold the library's result, with a grey guide stored as grey,
 // one stored as colour, a colour guide, and 16-bit colour with alpha, whose
 // channels are split and merged again around the filter.

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "hugePageAllocator.h"
 #include "imageFiles.h"
 #include "imageHeader.h"
 #include "options.h"
@@ -241,9 +242,9 @@ cv::Mat confidenceImage(const ToolOptions& options, const cv::Mat& I)
 
 // The feature image as the filter takes it: grey where its file holds grey
 // as colour. Empty where it cannot be read.
-cv::Mat readGuide(const std::string& path)
+cv::Mat readGuide(const std::string& path, cv::MatAllocator* allocator)
 {
-    const cv::Mat F = readColourImage(path);
+    const cv::Mat F = readColourImage(path, allocator);
     return F.empty() ? F : tarsel::greyGuide(F);
 }
 
@@ -257,6 +258,8 @@ cv::Mat readGuide(const std::string& path)
 // stops before that waits for the thread as it unwinds and drops its image.
 class GuideReader {
   public:
+    explicit GuideReader(cv::MatAllocator* allocator) : allocator_(allocator) {}
+
     void start(const ToolOptions& options, const ImageHeader& input, int workers)
     {
         ImageHeader header;
@@ -272,9 +275,9 @@ class GuideReader {
             const int caller = platform::currentProcessor();
             pending_ = std::async(
                 std::launch::async,
-                [caller](const std::string& path) {
+                [caller, allocator = allocator_](const std::string& path) {
                     platform::avoidProcessor(caller);
-                    return readGuide(path);
+                    return readGuide(path, allocator);
                 },
                 options.featurePath);
         } catch (const std::system_error&) {
@@ -282,9 +285,13 @@ class GuideReader {
         }
     }
 
-    cv::Mat take(const std::string& path) { return pending_.valid() ? pending_.get() : readGuide(path); }
+    cv::Mat take(const std::string& path)
+    {
+        return pending_.valid() ? pending_.get() : readGuide(path, allocator_);
+    }
 
   private:
+    cv::MatAllocator* allocator_;
     std::future<cv::Mat> pending_;
 };
 
@@ -400,10 +407,13 @@ int run(const std::vector<std::string>& args, const ToolSettings& settings, cons
         if (keep && header.channels == 2)
             refuseTwoChannels(options.inputPath);
     }
-    GuideReader guide;
+    // Each decoder writes its image alone, row by row, where huge pages pay.
+    cv::MatAllocator* const decoded = settings.hugePages ? hugePageAllocator() : nullptr;
+    GuideReader guide(decoded);
     if (headerRead)
         guide.start(options, header, threads);
-    const cv::Mat stored = keep ? readStoredImage(options.inputPath) : readColourImage(options.inputPath);
+    const cv::Mat stored =
+        keep ? readStoredImage(options.inputPath, decoded) : readColourImage(options.inputPath, decoded);
     if (stored.empty()) {
         if (!keep && headerRead && header.bytesPerSample == 4)
             throw InvalidInput("could not read the input image: \"" + options.inputPath +

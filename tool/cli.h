@@ -23,6 +23,10 @@ struct ToolSettings {
     // a partly written output). The tool's own main allows it; a library
     // caller, which owns the process's signals, does not.
     bool handleSignals = false;
+    // Whether the images that the tool's decoders write may take huge pages
+    // (hugePageAllocator.h): the tool's own main allows it, a library caller,
+    // which owns the process's memory, does not.
+    bool hugePages = false;
 };
 
 // Runs the tool on args as argv would hold them (args[0] is the program name,

@@ -1,12 +1,15 @@
-// OpenCV's memory for the tool's own process: every image of a huge page (2
-// MiB) and more on transparent huge pages, where each whole 2 MiB costs one
-// page fault instead of 512. In a run on a megapixel photo such images (the
-// decoded files, the channels' levels, the packed cells, the results) took
-// half of its 9,000 to 10,000 page faults, at 2 to 7 µs each on a virtual
-// machine. Smaller images, and every image where the system gives no huge
-// pages (platform::mapHugePages), take OpenCV's own allocation as before.
+// Memory on transparent huge pages for the images that the tool's decoders
+// write, where each whole 2 MiB costs one page fault instead of 512, at 2 to
+// 7 µs each on a virtual machine. A decoder writes its image alone, row by
+// row. Installed as OpenCV's default allocator, for every image, it cut a
+// megapixel run's page faults by half and its time outside the passes, but
+// the passes on 15 workers took about 5 ms longer: there several threads
+// write a new image at once and wait for whichever clears each 2 MiB first,
+// where small pages let them take their faults side by side. Smaller images,
+// and every image where the system gives no huge pages
+// (platform::mapHugePages), take OpenCV's own allocation.
 //
-// Only the executable's main installs it (cv::Mat::setDefaultAllocator): the
+// Only the executable's main asks for it (ToolSettings::hugePages): the
 // library and the Python module leave their process's memory to their caller.
 #pragma once
 

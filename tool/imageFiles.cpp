@@ -23,9 +23,9 @@ namespace {
 // damaged file themselves; the tool names the problem in its own one line, so
 // their lines are kept out. A failed allocation is no unreadable file: it
 // goes on as std::bad_alloc. A PNG file that pngCodec vouches for is decoded
-// there; every other file, and a PNG file it does not take, goes to OpenCV as
-// it is.
-cv::Mat quietRead(const std::string& path, int flags)
+// there, through allocator where one is given; every other file, and a PNG
+// file it does not take, goes to OpenCV as it is.
+cv::Mat quietRead(const std::string& path, int flags, cv::MatAllocator* allocator = nullptr)
 {
     if (path.empty() || refusedBeforeDecoding(path))
         return cv::Mat();
@@ -35,6 +35,7 @@ cv::Mat quietRead(const std::string& path, int flags)
         bool whole = false;
         if (platform::readFilePart(path, 0, 8, bytes) && pngCodec::hasSignature(bytes)) {
             cv::Mat image;
+            image.allocator = allocator;
             whole = platform::readWholeFile(path, bytes);
             if (whole && pngCodec::decode(bytes, flags, image))
                 return image;
@@ -63,6 +64,16 @@ cv::Mat readColourImage(const std::string& path)
 cv::Mat readStoredImage(const std::string& path)
 {
     return quietRead(path, cv::IMREAD_UNCHANGED);
+}
+
+cv::Mat readColourImage(const std::string& path, cv::MatAllocator* allocator)
+{
+    return quietRead(path, cv::IMREAD_COLOR, allocator);
+}
+
+cv::Mat readStoredImage(const std::string& path, cv::MatAllocator* allocator)
+{
+    return quietRead(path, cv::IMREAD_UNCHANGED, allocator);
 }
 
 cv::Mat readGreyImage(const std::string& path)

@@ -16,6 +16,11 @@ cv::Mat readColourImage(const std::string& path);
 // (IMREAD_UNCHANGED). An empty Mat when it cannot be read.
 cv::Mat readStoredImage(const std::string& path);
 
+// The same, with the decoded image made through allocator where the tool's PNG
+// reader decodes the file (OpenCV's own decoders make theirs as they do).
+cv::Mat readColourImage(const std::string& path, cv::MatAllocator* allocator);
+cv::Mat readStoredImage(const std::string& path, cv::MatAllocator* allocator);
+
 // The image at path as one grey channel of its own depth. An empty Mat when
 // it cannot be read.
 cv::Mat readGreyImage(const std::string& path);

@@ -2,14 +2,12 @@
 // which reads the key and value pairs, loads the input and feature images,
 // filters them with weightedMedianFilter and writes the result.
 #include "cli.h"
-#include "hugePageAllocator.h"
 #include "platform.h"
 
 int main(int argc, char** argv)
 {
-    // The process is the tool's own, so its images may take huge pages.
-    cv::Mat::setDefaultAllocator(tarselTool::hugePageAllocator());
     tarselTool::ToolSettings settings;
     settings.handleSignals = true;
+    settings.hugePages = true;
     return tarselTool::runTool(tarselTool::platform::utf8Arguments(argc, argv), settings);
 }

@@ -299,7 +299,9 @@ bool decode(const std::vector<unsigned char>& bytes, int flags, cv::Mat& image)
         return false;
     if (!setTransforms(s, stored, type) || session.warned)
         return false;
-    cv::Mat decoded(static_cast<int>(stored.height), static_cast<int>(stored.width), type);
+    cv::Mat decoded;
+    decoded.allocator = image.allocator;
+    decoded.create(static_cast<int>(stored.height), static_cast<int>(stored.width), type);
     if (png_get_rowbytes(s.png, s.info) != decoded.cols * decoded.elemSize())
         return false;
     std::vector<png_bytep> rows(static_cast<std::size_t>(decoded.rows));

@@ -25,7 +25,8 @@ bool hasSignature(const std::vector<unsigned char>& bytes);
 // chunk), or bytes after the end; any warning or error of libpng (a damaged
 // file, which OpenCV then reports in its own way); more pixels than a margin
 // under OpenCV's limit, or any of OpenCV's size limits set in the environment.
-// A failed allocation of the image throws as OpenCV's would.
+// The image is made through image.allocator where the caller set one. A failed
+// allocation of the image throws as OpenCV's would.
 bool decode(const std::vector<unsigned char>& bytes, int flags, cv::Mat& image);
 
 // Encodes image as cv::imencode(".png", image, bytes) does without
