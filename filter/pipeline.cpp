@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -254,7 +255,8 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     TARSEL_CHECK(feature.depth() == CV_8U && (feature.channels() == 1 || feature.channels() == 3),
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)", 238);
     checkArguments(I, F, mask, r, nI, sigma);
-    engine::settleSumsAhead();
+    // Held to the end of the call, which then waits for the timing's thread.
+    const std::future<void> settling = engine::settleSumsAhead();
 
     const bool floating = I.depth() == CV_32F;
     const bool masked = !mask.empty();

@@ -76,10 +76,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 // The compares in SSE2 registers, or, where there is no SSE2 or the build asks
@@ -852,23 +852,22 @@ bool certifiedVectorSums(VectorSums sums, int nF)
            cpuHasVectorSums();
 }
 
-void settleSumsAhead()
+std::future<void> settleSumsAhead()
 {
 #if defined(TARSEL_VECTOR_SUMS)
     // On one worker the timing would share its core with the caller's work,
     // which could tip it either way; there the first pass settles it alone.
-    if (cv::getNumThreads() < 2)
-        return;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!cpuHasWideSums())
-            return;
-        try {
-            std::thread([] { wideSumsPay(); }).detach();
-        } catch (const std::system_error&) {
-        }
-    });
+    if (cv::getNumThreads() < 2 || !cpuHasWideSums())
+        return {};
+    static std::atomic<bool> started{false};
+    if (started.exchange(true))
+        return {};
+    try {
+        return std::async(std::launch::async, [] { wideSumsPay(); });
+    } catch (const std::system_error&) {
+    }
 #endif
+    return {};
 }
 
 void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)

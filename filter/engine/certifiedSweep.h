@@ -6,6 +6,8 @@
 #include "medianEngine.h"
 #include "pass.h"
 
+#include <future>
+
 namespace tarsel::engine {
 
 // Whether the certified sweep takes a pass with this table, these levels and
@@ -22,9 +24,13 @@ bool certifiedVectorSums(VectorSums sums, int nF);
 // Settles which width of the vector sums serves this process (a timing of
 // about 2 ms, once a process) on a thread of its own, so that it runs while
 // the caller prepares its passes rather than inside the first one, which
-// waits for it where it is not done by then. On one worker, or where no
-// thread can be started, the first pass settles it as before.
-void settleSumsAhead();
+// waits for it where it is not done by then. The future that it returns
+// waits for that thread when it goes, so a caller that holds it until its
+// passes end leaves no thread behind (none that a later fork could find
+// holding the timing half done). On one worker, for every call after the
+// first, or where no thread can be started, it returns no future and the
+// first pass settles the width as before.
+std::future<void> settleSumsAhead();
 
 // Sweeps every column of the pass p; the table must be one that
 // certifiedSweepTakes accepts.
