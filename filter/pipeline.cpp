@@ -32,7 +32,8 @@ namespace {
 // Runs body(y0, y1) over stripes of the rows in parallel. The conversions
 // around the passes (the planes of the channels, their levels and back) are
 // copies pixel by pixel, so any cut of the rows gives the same pixels; on one
-// thread of a 1 MP image they took 5 to 8 ms of a call whose passes take 40.
+// thread they took 11 to 12 ms of a 1 MP colour call at r = 10 on 15 workers,
+// against about 60 ms of passes.
 template <class Body> void overRows(int rows, const Body& body)
 {
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) { body(range.start, range.end); });

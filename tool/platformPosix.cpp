@@ -274,18 +274,7 @@ void unmapHugePages(void* at, std::size_t bytes)
     if (at)
         ::munmap(at, wholePages(bytes));
 }
-#else
-void* mapHugePages(std::size_t)
-{
-    return nullptr;
-}
 
-void unmapHugePages(void*, std::size_t)
-{
-}
-#endif
-
-#ifdef __linux__
 int currentProcessor()
 {
     return ::sched_getcpu();
@@ -302,6 +291,15 @@ void avoidProcessor(int processor)
     ::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 #else
+void* mapHugePages(std::size_t)
+{
+    return nullptr;
+}
+
+void unmapHugePages(void*, std::size_t)
+{
+}
+
 int currentProcessor()
 {
     return -1;

@@ -71,13 +71,13 @@
 #include "vectorSums.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <atomic>
 #include <future>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -502,10 +502,15 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
 // by one worker. With `calibrate`, the worker of the first rows also settles
 // the width of the sums (once a process, about 2 ms on one core) while the
 // others pack, rather than the calling thread alone after them.
+constexpr int kCellPadding = 32;
+
 template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate)
 {
+    // Rows 32 cells longer than the image, so that a column's rows do not lie
+    // a power of two apart (2 KiB for 1024 16-bit cells), where they would
+    // share a few cache sets.
     cv::Mat cells =
-        cv::Mat(p.I.rows, p.I.cols + 32, sizeof(Cell) == 2 ? CV_16U : CV_32S).colRange(0, p.I.cols);
+        cv::Mat(p.I.rows, p.I.cols + kCellPadding, sizeof(Cell) == 2 ? CV_16U : CV_32S).colRange(0, p.I.cols);
     const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
         if (calibrate && range.start == 0)
