@@ -508,9 +508,23 @@ template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout,
 {
     // Rows 32 cells longer than the image, so that a column's rows do not lie
     // a power of two apart (2 KiB for 1024 16-bit cells), where they would
-    // share a few cache sets.
-    cv::Mat cells =
-        cv::Mat(p.I.rows, p.I.cols + kCellPadding, sizeof(Cell) == 2 ? CV_16U : CV_32S).colRange(0, p.I.cols);
+    // share a few cache sets. The workspace's where it holds cells of this
+    // shape that nothing else holds, since a new image's pages fault in
+    // again on every pass.
+    const int type = sizeof(Cell) == 2 ? CV_16U : CV_32S;
+    cv::Mat padded;
+    cv::Mat* kept = p.workspace ? &p.workspace->cells : nullptr;
+    if (kept && kept->rows == p.I.rows && kept->cols == p.I.cols + kCellPadding && kept->type() == type &&
+        kept->u && kept->u->refcount == 1)
+        padded = *kept;
+    else {
+        if (kept)
+            kept->release();
+        padded.create(p.I.rows, p.I.cols + kCellPadding, type);
+        if (kept)
+            *kept = padded;
+    }
+    cv::Mat cells = padded.colRange(0, p.I.cols);
     const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
         if (calibrate && range.start == 0)

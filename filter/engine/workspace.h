@@ -16,6 +16,9 @@
 // memory it keeps never exceeds what one pass uses. One workspace serves one
 // caller's passes one after another, never two passes at once.
 //
+// It keeps the certified sweep's packed cells as well, whose pages every
+// pass of the image's size writes in full before it reads them.
+//
 // It also keeps the certified sweep's weight rows in fixed point, which
 // depend on the weight table alone: made once for the first pass of a table,
 // and made anew only for a pass whose table differs from the one kept, value
@@ -101,6 +104,7 @@ class Workspace {
         shadows.reset();
         shape = engine::WorkerShape();
         spare.release();
+        cells.release();
         fixed = engine::FixedRows();
     }
 
@@ -108,6 +112,7 @@ class Workspace {
     std::unique_ptr<engine::KeptShadows> shadows; // or null
     engine::WorkerShape shape;
     cv::Mat spare;           // CV_32S, held by nothing else, or empty
+    cv::Mat cells;           // the certified sweep's last packed cells, padded rows whole, or empty
     engine::FixedRows fixed; // of the last table the certified sweep summed in fixed point
 };
 
