@@ -496,15 +496,33 @@ inline void moveCertifiedCut(CertifiedState<Count, Balance>& s, int target)
     }
 }
 
+#if defined(TARSEL_VECTOR_SUMS)
+// Row a of the weight table in fixed point, with the padding of its limbs 0,
+// and its copy, by which a later pass knows the rows as its own.
+inline void makeFixedRow(FixedRows& rows, float** WeightTable, int a)
+{
+    const std::size_t stride = static_cast<std::size_t>(rows.stride), nF = static_cast<std::size_t>(rows.nF);
+    std::int16_t* hi = rows.limbs.get() + 2 * static_cast<std::size_t>(a) * stride;
+    std::int16_t* lo = hi + stride;
+    std::fill(hi + nF, hi + stride, std::int16_t(0));
+    std::fill(lo + nF, lo + stride, std::int16_t(0));
+    rows.units[a] = fixedWeightRow(WeightTable[a], rows.nF, hi, lo);
+    std::memcpy(rows.table.get() + static_cast<std::size_t>(a) * nF, WeightTable[a], nF * sizeof(float));
+}
+#endif
+
 // Packs the pass's levels and feature levels into cells, rows in parallel,
 // and copies the levels into the result, where the sweeps keep the levels
 // they do not change: so the result's pages are first written by rows, each
 // by one worker. With `calibrate`, the worker of the first rows also settles
 // the width of the sums (once a process, about 2 ms on one core) while the
-// others pack, rather than the calling thread alone after them.
+// others pack, rather than the calling thread alone after them. With `fixed`,
+// the same region makes the weight rows in fixed point, a share of them with
+// each range of image rows, once it is packed, where the 512-bit sums serve.
 constexpr int kCellPadding = 32;
 
-template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate)
+template <class Cell>
+cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate, FixedRows* fixed)
 {
     // Rows 32 cells longer than the image, so that a column's rows do not lie
     // a power of two apart (2 KiB for 1024 16-bit cells), where they would
@@ -538,38 +556,18 @@ template <class Cell> cv::Mat packCells(const Pass& p, const CellLayout& layout,
                                            static_cast<unsigned>(features[x]));
             std::memcpy(p.result.ptr<std::int32_t>(y), levels, rowBytes);
         }
+#if defined(TARSEL_VECTOR_SUMS)
+        if (fixed && wideSumsPay()) {
+            const long long levels = fixed->nF, rows = p.I.rows;
+            for (long long a = range.start * levels / rows; a < range.end * levels / rows; ++a)
+                makeFixedRow(*fixed, p.WeightTable, static_cast<int>(a));
+        }
+#else
+        (void)fixed;
+#endif
     });
     return cells;
 }
-
-#if defined(TARSEL_VECTOR_SUMS)
-// The weight rows in fixed point, rows in parallel: the workspace's where it
-// holds those of this table, otherwise made there (or in `local` without a
-// workspace).
-inline const FixedRows& fixedRowsOf(const Pass& p, int nF, FixedRows& local)
-{
-    FixedRows& rows = p.workspace ? p.workspace->fixed : local;
-    if (rows.madeFrom(p.WeightTable, nF))
-        return rows;
-    rows = FixedRows();
-    rows.nF = nF;
-    rows.stride = (nF + 63) / 64 * 64;
-    rows.limbs.assign(static_cast<std::size_t>(2) * nF * rows.stride, 0);
-    rows.units.resize(static_cast<std::size_t>(nF));
-    cv::parallel_for_(cv::Range(0, nF), [&](const cv::Range& range) {
-        for (int a = range.start; a < range.end; ++a) {
-            std::int16_t* hi = rows.limbs.data() + 2 * static_cast<std::size_t>(a) * rows.stride;
-            rows.units[static_cast<std::size_t>(a)] =
-                fixedWeightRow(p.WeightTable[a], nF, hi, hi + rows.stride);
-        }
-    });
-    rows.table.resize(static_cast<std::size_t>(nF) * nF);
-    for (int a = 0; a < nF; ++a)
-        std::memcpy(rows.table.data() + static_cast<std::size_t>(a) * nF, p.WeightTable[a],
-                    static_cast<std::size_t>(nF) * sizeof(float));
-    return rows;
-}
-#endif
 
 // The arrays of K lanes, read into locals for a slide: a store of a count
 // could otherwise stand for a write to the state that points to them.
@@ -901,8 +899,20 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
     // index in place of a level and a feature level.
     const CellLayout layout = cellLayoutOf(nI, nF);
     const bool calibrate = narrow && p.vectorSums;
-    const cv::Mat cells = layout.narrow ? packCells<std::uint16_t>(p, layout, calibrate)
-                                        : packCells<std::uint32_t>(p, layout, calibrate);
+    // The weight rows in fixed point: the workspace's where it holds those of
+    // this table, otherwise made while the cells are packed (in `local`
+    // without a workspace).
+    FixedRows* toMake = nullptr;
+#if defined(TARSEL_VECTOR_SUMS)
+    FixedRows local;
+    FixedRows& fixed = p.workspace ? p.workspace->fixed : local;
+    if (narrow && p.vectorSums && cpuHasWideSums() && !fixed.madeFrom(p.WeightTable, nF)) {
+        fixed.allocate(nF);
+        toMake = &fixed;
+    }
+#endif
+    const cv::Mat cells = layout.narrow ? packCells<std::uint16_t>(p, layout, calibrate, toMake)
+                                        : packCells<std::uint32_t>(p, layout, calibrate, toMake);
     Pass q = p;
     q.cells = &cells;
     q.resultHoldsInput = true;
@@ -911,11 +921,14 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
         p.workspace->shadows.reset(new ShadowStore());
     q.shadows = p.workspace ? static_cast<ShadowStore*>(p.workspace->shadows.get()) : &localShadows;
 #if defined(TARSEL_VECTOR_SUMS)
-    FixedRows local;
+    // Rows allocated for sums that do not serve here were not made.
+    if (toMake && wideSumsPay())
+        fixed.made = true;
+    else if (toMake)
+        fixed = FixedRows();
     if (narrow && p.vectorSums && wideSumsPay()) {
-        const FixedRows& fixed = fixedRowsOf(p, nF, local);
-        q.fixedLimbs = fixed.limbs.data();
-        q.fixedUnit = fixed.units.data();
+        q.fixedLimbs = fixed.limbs.get();
+        q.fixedUnit = fixed.units.get();
         q.fixedStride = fixed.stride;
     }
 #endif

@@ -70,22 +70,39 @@ struct WorkerShape {
 
 // The weight rows of one table in fixed point, as the certified sweep sums
 // them: the limbs of row a at limbs + 2 * a * stride (hi, then lo), its unit
-// units[a]. `table` is the copy of the weights they were made from.
+// units[a]. `table` is the copy of the weights they were made from. The
+// arrays are allocated unwritten and their rows written in parallel, each
+// page first by the worker that makes its rows.
 struct FixedRows {
     int nF = 0, stride = 0;
-    std::vector<float> table;
-    std::vector<std::int16_t> limbs;
-    std::vector<double> units;
+    std::unique_ptr<float[]> table;        // nF x nF, or null
+    std::unique_ptr<std::int16_t[]> limbs; // nF x 2 x stride
+    std::unique_ptr<double[]> units;       // nF
+    bool made = false;                     // every row written, the copy of the table too
 
     bool madeFrom(float** WeightTable, int levels) const
     {
-        if (levels != nF || table.empty())
+        if (!made || levels != nF)
             return false;
         for (int a = 0; a < nF; ++a)
-            if (std::memcmp(WeightTable[a], table.data() + static_cast<std::size_t>(a) * nF,
+            if (std::memcmp(WeightTable[a], table.get() + static_cast<std::size_t>(a) * nF,
                             static_cast<std::size_t>(nF) * sizeof(float)) != 0)
                 return false;
         return true;
+    }
+
+    // Room for the rows of a table of `levels` feature levels, none made: a
+    // pass that stops or fails while it makes them leaves them unmade.
+    void allocate(int levels)
+    {
+        *this = FixedRows();
+        const std::size_t n = static_cast<std::size_t>(levels);
+        const int padded = (levels + 63) / 64 * 64;
+        limbs.reset(new std::int16_t[2 * n * static_cast<std::size_t>(padded)]);
+        units.reset(new double[n]);
+        table.reset(new float[n * n]);
+        nF = levels;
+        stride = padded;
     }
 };
 
