@@ -82,6 +82,20 @@ std::string nameOf(VectorSums sums)
     return sums == VectorSums::on ? ", vector sums" : sums == VectorSums::off ? ", scalar sums" : "";
 }
 
+// A pixel's estimate after its balance walk and one level crossed upwards, as the certified sweep forms it
+// with the double sums: the walk's sum, magnitude and steps, then the level's step sum over `cells` non-zero
+// cells, which the ordered sum takes cells + 2 steps for.
+tarsel::engine::Estimate afterOneCrossing(double walkSum, double walkMagnitude, long walkSteps, double step,
+                                          long cells)
+{
+    tarsel::engine::Estimate e = tarsel::engine::walkEstimate(walkSum, walkMagnitude, walkSteps);
+    e.sum += step;
+    e.magnitude += step;
+    e.steps += cells + 2;
+    e.priceCrossing(step, 0.0, cells + 2);
+    return e;
+}
+
 } // namespace
 
 // Columns of levels 0 and 1 in turn, every weight 0.1: a window that spans an
@@ -285,14 +299,10 @@ TEST(CertifiedSweep, ABoundATenthTighterWouldCertifyAWrongSign)
     for (int f = 1; f <= m; ++f)
         table.rows[0][f] = t;
 
-    // The first pixel's sum after crossing level 0, as the certified sweep
-    // forms it: the estimate of the sum and its bound.
-    tarsel::engine::Estimate e;
-    e.sum = -1.0 - 1.0 + 2.0 - m * static_cast<double>(t);
-    e.magnitude = 4.0 + m * static_cast<double>(t);
-    // Feature level 0 and the m + 2 non-zero balances, then level 0's one cell
-    // and two more.
-    e.steps = (1 + (m + 2)) + (1 + 2);
+    // The first pixel's sum after crossing level 0: a walk over feature level
+    // 0 and the m + 2 non-zero balances, then level 0's one cell.
+    const double small = m * static_cast<double>(t);
+    const tarsel::engine::Estimate e = afterOneCrossing(-2.0 - small, 2.0 + small, 1 + (m + 2), 2.0, 1);
     ASSERT_LT(e.sum, 0.0);
     EXPECT_FALSE(e.certain());
     EXPECT_GT(std::fabs(e.sum), 0.9 * e.bound());
@@ -304,6 +314,68 @@ TEST(CertifiedSweep, ABoundATenthTighterWouldCertifyAWrongSign)
         PassCounts counts;
         expectSame(expected,
                    run(I, F, cv::Mat(), table.get(), rows, nF, 2, WeightedSweep::automatic, &counts, sums),
+                   nameOf(sums));
+        EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
+    }
+}
+
+// The same edge where the steps that lose are a crossed level's own, after a
+// walk of four steps. One column, every row in every window; the first
+// pixel (feature level h, weight 1 for h alone) crosses level 0 and leaves
+// the cut there, so that each of the feature levels 1..m, one pixel at level
+// 0 and one at level 1, has balance 0 at the second pixel (feature level 0).
+// Its walk sums -1 (its own pixel at level 1), 0 (h) and -(1 + 2^-22) (one
+// pixel of g at level 2), exactly -2 - 2^-22. Crossing level 1, its step sum
+// starts with its own cell, 2, and loses each of the m terms 2t, t just below
+// 2^-24, against it: the step is 2, the running sum -2^-22 < 0, and the
+// search goes on to write level 2. The exact sum after level 1 is
+// 2mt - 2^-22 > 0, which would stop there and write level 1. The walk is so
+// short that nearly all the bound is the crossing's own pricing: a tenth less
+// of it would certify the wrong sign.
+TEST(CertifiedSweep, ABoundATenthTighterOnACrossedLevelWouldCertifyAWrongSign)
+{
+    const int m = 200, g = m + 1, h = m + 2, nF = m + 3, rows = 2 * m + 3;
+    const float t = 0x1p-24f * (1.0f - 0x1p-10f);
+    const float heavy = 1.0f + 0x1p-22f;
+    cv::Mat I(rows, 1, CV_32S), F(rows, 1, CV_32S);
+    auto pixel = [&](int y, int level, int feature) {
+        I.at<std::int32_t>(y) = level;
+        F.at<std::int32_t>(y) = feature;
+    };
+    pixel(0, 0, h);
+    pixel(1, 1, 0);
+    for (int f = 1; f <= m; ++f) {
+        pixel(1 + f, 0, f);
+        pixel(1 + m + f, 1, f);
+    }
+    pixel(rows - 1, 2, g);
+    Table table(nF);
+    std::fill(table.cells.begin(), table.cells.end(), 1.0f);
+    for (int f = 1; f <= m; ++f)
+        table.rows[0][f] = t;
+    table.rows[0][g] = heavy;
+    table.rows[0][h] = 0.0f;
+    std::fill(table.rows[h], table.rows[h] + nF, 0.0f);
+    table.rows[h][h] = 1.0f;
+
+    // The second pixel's walk: feature level 0 and the non-zero balances of
+    // 0, h and g; then level 1's m + 1 cells.
+    const double walk = -1.0 - static_cast<double>(heavy);
+    const double step = 2.0 + 2.0 * m * static_cast<double>(t);
+    const tarsel::engine::Estimate e = afterOneCrossing(walk, -walk, 1 + 3, step, m + 1);
+    ASSERT_GT(e.sum, 0.0);
+    ASSERT_EQ(static_cast<float>(2.0 + 2.0 * static_cast<double>(t)), 2.0f);
+    ASSERT_LT(static_cast<float>(walk) + 2.0f, 0.0f);
+    EXPECT_FALSE(e.certain());
+    EXPECT_GT(std::fabs(e.sum), 0.9 * e.bound());
+
+    cv::Mat expected = I.clone();
+    reference::filterChannel(expected, F, table.get(), rows, nF, 3);
+    ASSERT_EQ(expected.at<std::int32_t>(1), 2);
+    for (const VectorSums sums : sumForms()) {
+        PassCounts counts;
+        expectSame(expected,
+                   run(I, F, cv::Mat(), table.get(), rows, nF, 3, WeightedSweep::automatic, &counts, sums),
                    nameOf(sums));
         EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
     }

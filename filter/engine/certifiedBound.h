@@ -13,50 +13,84 @@
 // ones, M = P + Q and H = max(P, Q). Every node of the tree is, exactly, a
 // sum of some of the terms, so it lies within [-Q, P]: |node| <= H.
 //
+// Prices. Most nodes are bounded far more tightly than by the whole H. Each
+// node v is priced at a bound B_v on its exact value s_v:
+//  - the balance walk's N0 steps, partial sums of the balance terms alone, at
+//    H0, the H of those terms;
+//  - the m_k + 1 steps of a crossed level k's step sum (feature level 0, then
+//    its list), partial sums of terms of one sign, at |S_k|, the exact step;
+//  - the one step that adds the step sum to the running sum, whose exact value
+//    is the running sum after k, at the H of every term up to k.
+// The priced sum is Pi = sum over the nodes of B_v. The last node before a
+// decision (the last crossing's addition, or without one the balance walk's
+// last step) is priced at the whole H, so Pi >= H.
+//
 // 1. The ordered sum. Each step is float(x + n*w): the product of an integer
 //    |n| < 2^29 and a float is exact in double (29 + 24 bits), the addition
 //    rounds once in double (relative 2^-53) and once to float (relative
 //    u = 2^-24, kUnitRoundoff, or absolute eta = 2^-150, kUnderflow, below
 //    float's normal range). So a step is (x + n*w)(1 + d) + e with
 //    |d| <= u' = u + 2^-52 (>= (1 + 2^-53)(1 + u) - 1) and |e| <= eta.
-//    Unrolled over the tree, each node rounding a value of magnitude at most
-//    H plus the errors below it,
-//      |ordered - exact| <= ((1 + u')^N - 1) * H + N * eta * (1 + u')^N.
-//    For N <= 2^16 (kMostSteps), N u' < 2^-7 and (1 + u')^N - 1 <= N u' (1 + 2^-7),
-//    so   |ordered - exact| <= N * H * (2^-24 + 2^-31 + 2^-52 + 2^-59) + N * 2^-149.
+//    A node v adds the computed values of its operands a and b, each within
+//    its own error of its exact value (a term's error is 0), so its error is
+//      err_v = (err_a + err_b)(1 + d_v) + s_v d_v + e_v,
+//      |err_v| <= (|err_a| + |err_b|)(1 + u') + u' B_v + eta.
+//    Unrolled, each node's own u' B_v + eta is inflated by (1 + u') once for
+//    every node above it, at most N - 1 of them:
+//      |ordered - exact| <= (1 + u')^(N-1) * (u' * Pi + N * eta).
+//    For N <= 2^16 (kMostSteps), N u' <= 2^-8 + 2^-36 and
+//    (1 + u')^N <= exp(N u') < 1 + 2^-7, so
+//      |ordered - exact| <= Pi * (2^-24 + 2^-31 + 2^-52 + 2^-59) + N * 2^-149.
 // 2. The estimate. The double sum of the same terms, added up by any tree of
 //    additions (the bit scans' two chains, the lanes and chains of
 //    vectorSums.h at either width, four lanes a chain at 256 bits and eight
-//    at 512, and their reduction among them), is within
-//    ((1 + 2^-53)^d - 1) * M of the exact one, where d is the
+//    at 512, their reduction among them, and the search's additions of each
+//    step), is within ((1 + 2^-53)^d - 1) * M of the exact one, where d is the
 //    most rounding additions on a path from a term to the root. An addition one
 //    side of which holds only terms that are 0 adds an exact 0 and does not
 //    round; every other one joins two disjoint sets of non-zero terms, so a
 //    path meets at most m - 1 of them for m non-zero terms, and m <= N. With
-//    M <= 2H,   |estimate - exact| <= N * H * 2^-52 * (1 + 2^-36).
+//    M <= 2H,   |estimate - exact| <= N * H * 2^-52 * (1 + 2^-36),
+//    and with N <= 2^16 and H <= Pi, that is at most Pi * 2^-36 * (1 + 2^-36).
 //    A multiply-add forms its product exactly and rounds once, as an addition
 //    does. The 512-bit sums take every cell of a word that holds a non-zero
 //    cell, zeros included, and the last word's cells beyond nF with weight 0:
 //    each such term is 0 * w = 0 exactly, so neither they nor the width add
 //    a rounding to any path, and the line above holds for every width.
-// 3. H itself is max(P, Q) = (M + |exact|) / 2, worked out from the computed M
-//    (within N * 2^-53 * M, its terms all >= 0) and the estimate (within 2.):
-//    rounding (1) of certain() is the addition, the halving is exact, so
-//      larger >= H * (1 - 2^-35).
-// 4. The bound N * (larger * kRelativePerStep + kAbsolutePerStep) is formed
-//    with roundings (2) the product, (3) the sum and (4) the product by N (N is
-//    exact in double), each relative 2^-53, so the computed bound is at least
-//    the exact one times (1 - 2^-51).
+// 3. The prices as computed. Each H is max(P, Q) = (M + |exact|) / 2 of the
+//    terms so far, worked out from the computed M (within N * 2^-53 * M, its
+//    terms all >= 0) and the estimate (within 2.): larger() rounds once in
+//    the addition, the halving is exact, so it is >= H * (1 - 2^-35). A
+//    step's magnitude is its double sum of m_k + 1 <= N terms of one sign,
+//    within ((1 + 2^-53)^N - 1) * |S_k| <= 2^-36 * |S_k| of the exact one;
+//    adding its offset (0 for the double sums) rounds once more. So each price
+//    as computed is at least B_v * (1 - 2^-35).
+// 4. The priced sum and the bound. walkEstimate forms N0 * H0 in one
+//    rounding; priceCrossing forms (taken - 1) * magnitude + H in two (the
+//    product and the sum) and adds it to priced in a third. A price thus
+//    enters priced through at most three roundings of its own part and one
+//    for every later part, at most 1 + N / 3 parts in all (each crossed
+//    level takes at least 3 steps): fewer than 2^15 roundings, relative 2^-53
+//    each, terms all >= 0, so priced >= Pi * (1 - 2^-35) * (1 - 2^-38). The
+//    bound is priced * kRelativePerStep + N * kAbsolutePerStep: the product
+//    rounds, N * 2^-148 is exact (a whole number <= 2^16 times a power of
+//    two, normal in double), the sum rounds, and certain() adds the offset
+//    (5.) in one rounding more. So what certain() compares |estimate| with is
+//    at least Pi * (2^-24 + 2^-29) * (1 - 2^-33) + N * 2^-148 * (1 - 2^-51).
 //
-// The margin, added up. Together 1. and 2. need, per step and in units of H,
-//    2^-24 + 2^-31 + 2^-52 + 2^-59 + 2^-52 (1 + 2^-36) < 2^-24 + 2^-31 + 2^-50,
-// and in absolute terms 2^-149 per step. The bound gives, after 3. and 4.,
-//    (2^-24 + 2^-29)(1 - 2^-35)(1 - 2^-51) > 2^-24 + 2^-29 - 2^-58
-// per step, and 2^-148 (1 - 2^-51) > 2^-149 absolute. So kMargin = 2^-29
-// covers the 2^-31 + 2^-50 + 2^-58 that the proof uses with three quarters
-// of it to spare. The bound as a whole is tight to within a few per cent: the
-// ordered sum can lose almost u * H at every step, and a bound a tenth
-// smaller certifies a wrong sign (certifiedSweep_test.cpp builds the input).
+// The margin, added up. Together 1. and 2. need, in units of Pi,
+//    2^-24 + 2^-31 + 2^-52 + 2^-59 + 2^-36 (1 + 2^-36) < 2^-24 + 2^-31 + 2^-35,
+// and in absolute terms 2^-149 per step. After 3. and 4. the bound gives
+//    (2^-24 + 2^-29)(1 - 2^-33) > 2^-24 + 2^-29 - 2^-56
+// per unit of Pi, and 2^-148 (1 - 2^-51) > 2^-149 per step. So kMargin = 2^-29
+// covers the 2^-31 + 2^-35 + 2^-56 that the proof uses with more than two
+// thirds of it to spare, and where certain() holds, |estimate| exceeds the
+// distance from the estimate to the exact sum plus that from the exact sum to
+// the ordered float sum: the ordered sum has the estimate's sign and is not
+// 0. The bound as a whole is tight to within a few per cent: the ordered sum
+// can lose almost u * B_v at every node, and a bound a tenth smaller
+// certifies a wrong sign, whether the nodes that lose are the balance walk's
+// or a crossed level's own (certifiedSweep_test.cpp builds both inputs).
 //
 // 5. The fixed-point sums (vectorSums.h). There the balance terms enter the
 //    estimate as one value F, with |F - B| <= E for their exact sum B, and
@@ -70,11 +104,13 @@
 //    exact in double, and vectorSums.h forms them with Mq <= 2^31 E (for each
 //    pixel of the window at most 2^30 units in Mq and half a unit in E), so
 //    Mq + 3E rounds by at most 2^-53 (Mq + 3E) < E: the computed magnitude is
-//    >= M + 2E. Take F as one
-//    term of the tree of 2.: the tree's error is then as in 2., with F's
-//    magnitude in M, so the estimate lies within that error plus E of the
-//    exact sum. In 3., larger = (magnitude + |estimate|) / 2 >= (M + 2E +
-//    |exact| - E - (2.'s error)) / 2, at least what 3. needs. The tree's error
+//    >= M + 2E. Take F as one term of the tree of 2.: the tree's error is
+//    then as in 2., with F's magnitude in M, so the estimate lies within that
+//    error plus E of the exact sum. In 3., larger = (magnitude + |estimate|)
+//    / 2 >= (M + 2E + |exact| - E - (2.'s error)) / 2, at least what 3.
+//    needs, for the balance walk's H0 and every H after it. A crossed level's
+//    own steps are priced at 2F + 2E (its step plus its offset) >= |S_k|,
+//    exact operands whose sum rounds once, as 3. counts. The tree's error
 //    grows by at most N 2^-52 E <= 2^-36 E for the E in its magnitude, and the
 //    addition of the bound and E rounds once, so certain() adds E (1 + 2^-30)
 //    to the bound, which covers both. With E = 0 (every weight a multiple of
@@ -82,7 +118,7 @@
 //
 // Steps that are exact cost nothing: a level without pixels adds
 // float(0 + 0) = 0 to its step sum and float(s + 0) = s to the running sum,
-// so it is crossed without a test and counts no step.
+// so it is crossed without a test, counts no step and is priced at nothing.
 #pragma once
 
 #include <algorithm>
@@ -93,20 +129,24 @@ namespace tarsel::engine {
 
 // u, the unit roundoff of float: the relative error of rounding to float.
 constexpr double kUnitRoundoff = 0x1p-24;
-// What the bound adds to u per step, above the 2^-31 + 2^-50 + 2^-58 that
-// the ordered sum's error and the estimate's error need.
+// What the bound adds to u per unit of the priced sum, above the
+// 2^-31 + 2^-35 + 2^-56 that the ordered sum's error, the estimate's error
+// and the roundings of the bound need.
 constexpr double kMargin = 0x1p-29;
-// The relative part of the bound per step, u plus the margin.
+// The relative part of the bound per step, in units of the magnitude the
+// step is priced at: u plus the margin.
 constexpr double kRelativePerStep = kUnitRoundoff + kMargin;
 // eta = 2^-150, the absolute error of rounding a float below its normal range,
 // and the bound's absolute part per step, 4 eta: 1. needs eta (1 + u')^N < 2 eta.
 constexpr double kUnderflow = 0x1p-150;
 constexpr double kAbsolutePerStep = 4 * kUnderflow;
-// The most steps for which (1 + u')^N - 1 <= N u' (1 + 2^-7).
+// The most steps for which (1 + u')^N < 1 + 2^-7 and the estimate's error
+// stays within 2^-36 of the priced sum (1., 2.).
 constexpr long kMostSteps = 1L << 16;
 
 // The running estimate of one search: the sum in double, the magnitude M of
-// its terms and the number N of rounding steps the ordered sum takes for them.
+// its terms, the number N of rounding steps the ordered sum takes for them,
+// and those steps priced (the priced sum Pi).
 struct Estimate {
     double sum = 0.0;
     double magnitude = 0.0;
@@ -115,20 +155,41 @@ struct Estimate {
     // bound counts: the fixed-point balance sum's rounding of its weights.
     // magnitude then holds twice as much more than the terms' magnitudes.
     double offset = 0.0;
+    // The ordered sum's steps, each times a bound on the magnitude of the
+    // value it rounds (1.): the sum over the tree's nodes that the bound's
+    // relative part prices.
+    double priced = 0.0;
 
-    // How far the ordered sum may lie from sum, rounded as 3. and 4. count.
-    double bound() const
+    // H, the larger of the sums of the positive terms and of the magnitudes
+    // of the negative ones, bounds every partial sum of the terms so far (3.).
+    double larger() const { return 0.5 * (magnitude + std::fabs(sum)); }
+    // A crossed level whose step sum, of magnitude step (its terms share a
+    // sign) within stepOffset of the exact one, took `taken` steps: its own,
+    // within the step's magnitude, and the one that adds it to the running
+    // sum, within H once sum and magnitude hold it.
+    void priceCrossing(double step, double stepOffset, long taken)
     {
-        // H, the larger of the sums of the positive terms and of the
-        // magnitudes of the negative ones, bounds every partial sum.
-        const double larger = 0.5 * (magnitude + std::fabs(sum));
-        return static_cast<double>(steps) * (larger * kRelativePerStep + kAbsolutePerStep);
+        priced += static_cast<double>(taken - 1) * (step + stepOffset) + larger();
     }
+    // How far the ordered sum may lie from sum, rounded as 4. counts.
+    double bound() const { return priced * kRelativePerStep + static_cast<double>(steps) * kAbsolutePerStep; }
     bool certain() const
     {
         return steps <= kMostSteps && std::fabs(sum) > bound() + offset * (1.0 + 0x1p-30);
     }
 };
+
+// The estimate of a balance walk of `steps` steps, each within the walk's H.
+inline Estimate walkEstimate(double sum, double magnitude, long steps, double offset = 0.0)
+{
+    Estimate e;
+    e.sum = sum;
+    e.magnitude = magnitude;
+    e.steps = steps;
+    e.offset = offset;
+    e.priced = static_cast<double>(steps) * e.larger();
+    return e;
+}
 
 // The most pixels of a window, or with multiplicities (a pixel of
 // multiplicity m counts as m pixels of its cell) the most that a window's

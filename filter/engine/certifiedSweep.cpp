@@ -212,11 +212,7 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
     if (Vector != 0) {
         const RowSum row = Vector == 512 ? balanceSumAvx512(s.balance.get(), s.w, s.nF)
                                          : balanceSumAvx2(s.balance.get(), s.w, s.nF);
-        Estimate e;
-        e.sum = row.sum;
-        e.magnitude = row.magnitude;
-        e.steps = 1 + row.nonZero;
-        return e;
+        return walkEstimate(row.sum, row.magnitude, 1 + row.nonZero);
     }
 #endif
     // Two chains of additions, so that each waits half as often.
@@ -243,11 +239,7 @@ inline Estimate certifiedBalanceSum(const CertifiedState<Count, Balance>& s)
             ++terms;
         }
     }
-    Estimate e;
-    e.sum = sum0 + sum1;
-    e.magnitude = magnitude0 + magnitude1;
-    e.steps = terms;
-    return e;
+    return walkEstimate(sum0 + sum1, magnitude0 + magnitude1, terms);
 }
 
 // Moves level k across the cut (sign as in crossLevel) and returns the step's
@@ -368,6 +360,7 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         q.e.sum += step;
         q.e.magnitude += step + 3.0 * offset;
         q.e.offset += offset;
+        q.e.priceCrossing(step, offset, q.e.steps - before);
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum < 0.0))
@@ -393,6 +386,7 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         q.e.sum -= step;
         q.e.magnitude += step + 3.0 * offset;
         q.e.offset += offset;
+        q.e.priceCrossing(step, offset, q.e.steps - before);
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum >= 0.0))

@@ -395,12 +395,7 @@ inline double fixedWeightRow(const float* w, int nF, std::int16_t* hi, std::int1
 // visits feature level 0 and every non-zero balance.
 inline Estimate fixedEstimate(const FixedRowSum& row)
 {
-    Estimate e;
-    e.sum = row.sum;
-    e.offset = row.error;
-    e.magnitude = row.magnitude + 3.0 * row.error;
-    e.steps = 1 + row.nonZero;
-    return e;
+    return walkEstimate(row.sum, row.magnitude + 3.0 * row.error, 1 + row.nonZero, row.error);
 }
 
 // The sum of the sixteen 32-bit lanes, as a whole number.
