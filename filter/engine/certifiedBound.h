@@ -115,6 +115,17 @@
 //    addition of the bound and E rounds once, so certain() adds E (1 + 2^-30)
 //    to the bound, which covers both. With E = 0 (every weight a multiple of
 //    the unit) the bound is that of the double sums.
+// 6. The first test of certain(). Every price B_v is at most the whole H (the
+//    walk's H0 and each running H are the H of some of the terms, and a
+//    step's terms share a sign, so |S_k| is at most P or Q), so N H >= Pi,
+//    and 1. to 4. hold as they stand with N H in place of Pi. certain() first
+//    compares |estimate| with N * (larger() * kRelativePerStep +
+//    kAbsolutePerStep) plus the offset: larger() >= H (1 - 2^-35) (3.), and
+//    the product, the sum and the product by N (exact in double) round once
+//    each, so that bound is at least N H (2^-24 + 2^-29) (1 - 2^-34) +
+//    N 2^-148 (1 - 2^-51), all that 4. asks of it with N H for Pi. Where it
+//    holds, the ordered sum has the estimate's sign by the same argument, and
+//    the priced bound is tried only where it does not.
 //
 // Steps that are exact cost nothing: a level without pixels adds
 // float(0 + 0) = 0 to its step sum and float(s + 0) = s to the running sum,
@@ -173,9 +184,17 @@ struct Estimate {
     }
     // How far the ordered sum may lie from sum, rounded as 4. counts.
     double bound() const { return priced * kRelativePerStep + static_cast<double>(steps) * kAbsolutePerStep; }
+    // Every step priced at the whole H first: N H is at least the priced sum
+    // (6.), and that test waits for no price, so the pixels it certifies,
+    // nearly all, never wait for the priced sum.
     bool certain() const
     {
-        return steps <= kMostSteps && std::fabs(sum) > bound() + offset * (1.0 + 0x1p-30);
+        if (steps > kMostSteps)
+            return false;
+        const double distance = std::fabs(sum), beyond = offset * (1.0 + 0x1p-30);
+        return distance >
+                   static_cast<double>(steps) * (larger() * kRelativePerStep + kAbsolutePerStep) + beyond ||
+               distance > bound() + beyond;
     }
 };
 

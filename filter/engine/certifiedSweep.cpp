@@ -106,7 +106,11 @@ template <class Count, class Balance> struct CertifiedState {
     const float* w = nullptr;
     int validCount = 0;      // masked passes: the valid pixels of the window
     bool vectorSums = false; // sums in vector registers (vectorSums.h)
-    bool wideSums = false;   // and in the 512-bit ones
+    // Whether the search prices each step at its own magnitude
+    // (certifiedBound.h) or tests only the bound that prices every step at
+    // the whole one, which certifies fewer pixels.
+    bool priced = false;
+    bool wideSums = false; // and in the 512-bit ones
     // The centre's weight row in fixed point (vectorSums.h), where the pass
     // sums the balances that way; null otherwise.
     const std::int16_t* fixedHi = nullptr;
@@ -330,6 +334,8 @@ template <int Vector, class Count, class Balance>
 inline void startSearch(const CertifiedState<Count, Balance>& s, Search& q)
 {
     q.e = certifiedBalanceSum<Vector>(s);
+    if (!s.priced)
+        q.e.priced = std::numeric_limits<double>::infinity();
     q.level = -1;
     q.done = !q.e.certain();
     q.up = q.e.sum < 0.0;
@@ -360,7 +366,8 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         q.e.sum += step;
         q.e.magnitude += step + 3.0 * offset;
         q.e.offset += offset;
-        q.e.priceCrossing(step, offset, q.e.steps - before);
+        if (s.priced)
+            q.e.priceCrossing(step, offset, q.e.steps - before);
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum < 0.0))
@@ -386,7 +393,8 @@ inline void stepSearch(CertifiedState<Count, Balance>& s, Search& q)
         q.e.sum -= step;
         q.e.magnitude += step + 3.0 * offset;
         q.e.offset += offset;
-        q.e.priceCrossing(step, offset, q.e.steps - before);
+        if (s.priced)
+            q.e.priceCrossing(step, offset, q.e.steps - before);
         if (!q.e.certain())
             q.done = true;
         else if (!(q.e.sum >= 0.0))
@@ -779,6 +787,19 @@ constexpr int kVectorSumLevels = 256;
 // Columns swept in lockstep by one worker of the certified sweep.
 constexpr int kCertifiedLanes = 2;
 
+// Each step priced at its own magnitude costs a few operations a crossing and
+// saves replays of the shadow, which grow with the window: on the 1 MP photo
+// with a grey guide a fifth fewer replayed rows at r = 10 did not pay for
+// the operations (2 to 7 % slower on one worker), r = 20 was even, r = 40 3
+// to 5 % faster. So the steps are priced from windows wider than 41 pixels.
+constexpr int kPricedWindowSide = 41;
+
+inline bool pricesSteps(const Pass& p)
+{
+    const int side = 2 * p.r + 1;
+    return std::min(side, p.I.rows) > kPricedWindowSide || std::min(side, p.I.cols) > kPricedWindowSide;
+}
+
 // The states of one worker, one per lane: kCertifiedLanes of them, or one
 // where that many would not fit the working budget on their own.
 template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedWorker {
@@ -796,6 +817,7 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
             states.emplace_back(new CertifiedState<Count, Balance>(nI, nF, p.skip));
             states.back()->vectorSums = p.vectorSums;
             states.back()->wideSums = p.vectorSums && wideSumsPay();
+            states.back()->priced = pricesSteps(p);
             shadows.emplace_back(new Shadow());
             lane[k] = states.back().get();
             shadow[k] = shadows.back().get();
