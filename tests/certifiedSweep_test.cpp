@@ -82,6 +82,24 @@ std::string nameOf(VectorSums sums)
     return sums == VectorSums::on ? ", vector sums" : sums == VectorSums::off ? ", scalar sums" : "";
 }
 
+// One column whose windows are all of it, nI levels: the ordered sweep writes
+// `level` at `row`, and the certified sweep, with every form of its sums,
+// gives the ordered bits with at least one pixel left to the shadow.
+void expectTheOrderedBitsByTheShadow(const cv::Mat& I, const cv::Mat& F, Table& table, int nF, int nI,
+                                     int row, int level)
+{
+    cv::Mat expected = I.clone();
+    reference::filterChannel(expected, F, table.get(), I.rows, nF, nI);
+    ASSERT_EQ(expected.at<std::int32_t>(row), level);
+    for (const VectorSums sums : sumForms()) {
+        PassCounts counts;
+        expectSame(expected,
+                   run(I, F, cv::Mat(), table.get(), I.rows, nF, nI, WeightedSweep::automatic, &counts, sums),
+                   nameOf(sums));
+        EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
+    }
+}
+
 // A pixel's estimate after its balance walk and one level crossed upwards, as the certified sweep forms it
 // with the double sums: the walk's sum, magnitude and steps, then the level's step sum over `cells` non-zero
 // cells, which the ordered sum takes cells + 2 steps for.
@@ -307,16 +325,7 @@ TEST(CertifiedSweep, ABoundATenthTighterWouldCertifyAWrongSign)
     EXPECT_FALSE(e.certain());
     EXPECT_GT(std::fabs(e.sum), 0.9 * e.bound());
 
-    cv::Mat expected = I.clone();
-    reference::filterChannel(expected, F, table.get(), rows, nF, 2);
-    ASSERT_EQ(expected.at<std::int32_t>(0), 0);
-    for (const VectorSums sums : sumForms()) {
-        PassCounts counts;
-        expectSame(expected,
-                   run(I, F, cv::Mat(), table.get(), rows, nF, 2, WeightedSweep::automatic, &counts, sums),
-                   nameOf(sums));
-        EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
-    }
+    expectTheOrderedBitsByTheShadow(I, F, table, nF, 2, 0, 0);
 }
 
 // The same edge where the steps that lose are a crossed level's own, after a
@@ -369,16 +378,7 @@ TEST(CertifiedSweep, ABoundATenthTighterOnACrossedLevelWouldCertifyAWrongSign)
     EXPECT_FALSE(e.certain());
     EXPECT_GT(std::fabs(e.sum), 0.9 * e.bound());
 
-    cv::Mat expected = I.clone();
-    reference::filterChannel(expected, F, table.get(), rows, nF, 3);
-    ASSERT_EQ(expected.at<std::int32_t>(1), 2);
-    for (const VectorSums sums : sumForms()) {
-        PassCounts counts;
-        expectSame(expected,
-                   run(I, F, cv::Mat(), table.get(), rows, nF, 3, WeightedSweep::automatic, &counts, sums),
-                   nameOf(sums));
-        EXPECT_GE(counts.uncertainPixels.load(), 1) << nameOf(sums);
-    }
+    expectTheOrderedBitsByTheShadow(I, F, table, nF, 3, 1, 2);
 }
 
 // The fixed-point sums round each weight to a whole number of units, 2^-29
