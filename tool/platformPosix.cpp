@@ -53,6 +53,29 @@ int openRegularFile(const std::string& path)
     return fd;
 }
 
+// Reads up to count bytes into data, from `offset` on where it is not
+// negative (pread), from the file's position otherwise, until that many came,
+// the file ended or a read failed; an interrupted read is tried again.
+// Returns the bytes read, and sets ok to false where a read failed.
+std::size_t readFully(int fd, unsigned char* data, std::size_t count, long long offset, bool& ok)
+{
+    std::size_t done = 0;
+    ok = true;
+    while (done < count) {
+        const ssize_t n = offset >= 0 ? ::pread(fd, data + done, count - done,
+                                                static_cast<off_t>(offset + static_cast<long long>(done)))
+                                      : ::read(fd, data + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 } // namespace
 
 std::string besideProgram(const std::string& name)
@@ -104,16 +127,10 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
     try {
         bytes.resize(expected + 1);
         for (;;) {
-            if (done == bytes.size())
-                bytes.resize(done + std::max<std::size_t>(done / 2, std::size_t(1) << 16));
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = n == 0;
+            done += readFully(fd, bytes.data() + done, bytes.size() - done, -1, ok);
+            if (!ok || done < bytes.size())
                 break;
-            }
-            done += static_cast<std::size_t>(n);
+            bytes.resize(done + std::max<std::size_t>(done / 2, std::size_t(1) << 16));
         }
     } catch (...) {
         ::close(fd);
@@ -136,18 +153,8 @@ bool readFilePart(const std::string& path, std::uint64_t offset, std::size_t cou
         bytes.clear();
         return false;
     }
-    std::size_t done = 0;
     bool ok = true;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = readFully(fd, bytes.data(), count, static_cast<long long>(offset), ok);
     ::close(fd);
     bytes.resize(done);
     return ok;

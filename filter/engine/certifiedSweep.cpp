@@ -106,11 +106,11 @@ template <class Count, class Balance> struct CertifiedState {
     const float* w = nullptr;
     int validCount = 0;      // masked passes: the valid pixels of the window
     bool vectorSums = false; // sums in vector registers (vectorSums.h)
+    bool wideSums = false;   // and in the 512-bit ones
     // Whether the search prices each step at its own magnitude
     // (certifiedBound.h) or tests only the bound that prices every step at
     // the whole one, which certifies fewer pixels.
     bool priced = false;
-    bool wideSums = false; // and in the 512-bit ones
     // The centre's weight row in fixed point (vectorSums.h), where the pass
     // sums the balances that way; null otherwise.
     const std::int16_t* fixedHi = nullptr;
