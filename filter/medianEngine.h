@@ -124,6 +124,21 @@ void filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, floa
                         WeightedSweep sweep = WeightedSweep::automatic, PassCounts* counts = nullptr,
                         VectorSums sums = VectorSums::automatic, Workspace* workspace = nullptr);
 
+// One pass of filterChannel on each of the channels, all with the same
+// feature image, mask and table, and the skipping, sweeps and sums chosen
+// automatically: the same levels as filterChannel on each of them in turn.
+// Where more than one worker runs and the pass takes the certified sweep,
+// every channel's cells are packed in one parallel region and every
+// channel's columns swept in one more, so that the channels share the start
+// and the tail of each; otherwise the channels are filtered one after
+// another. seconds gets each channel's time: its own pass's, or its share of
+// the shared regions' by the workers' time on its columns. A raised *stop
+// ends the pass with tarsel::Stopped; the channels it had not filtered by
+// then are unchanged (with shared regions, all of them).
+void filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, const cv::Mat& mask,
+                    float** WeightTable, int r, int nF, int nI, const std::atomic<bool>* stop,
+                    Workspace* workspace, std::vector<double>& seconds);
+
 // Whether every weight of the table is 1: a pass with it is a plain median.
 bool everyWeightIsOne(float** WeightTable, int nF);
 

@@ -81,6 +81,13 @@ void convertRows(const cv::Mat& src, cv::Mat& dst, int depth)
 // Every 8-bit value is its own level, whatever nI the caller asked for.
 constexpr int kByteLevels = 256;
 
+// What sharing the passes' regions holds beyond one channel at a time: each
+// further channel's 32-bit levels, its result and its 16-bit cells, a pixel;
+// and the most of it that a call takes on for them. A colour image of up to
+// about 1.6 megapixels shares them.
+constexpr std::size_t kSharedBytesAPixel = 4 + 4 + 2;
+constexpr std::size_t kSharedRegionBytes = std::size_t(32) << 20;
+
 std::string sizeText(const cv::Mat& image)
 {
     return std::to_string(image.cols) + "x" + std::to_string(image.rows);
@@ -331,13 +338,49 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     const tarsel::Tolerance tolerance =
         rules.relativeTolerance ? tarsel::Tolerance::relative : tarsel::Tolerance::absolute;
 
-    // Each channel becomes its intensity index image just before its passes and
-    // turns back right after them, so only one channel at a time is held as
-    // 32-bit levels. The passes still run channel after channel, in order.
     float overall = 0.0f;
+    // A pass of an 8-bit image's channel on the certified sweep costs a
+    // parallel region's start and tail, a millisecond or more each on a busy
+    // host against tens of milliseconds of work on a megapixel. So with one
+    // pass, on images of up to a few megapixels, the channels' passes share
+    // their regions (filterChannels): every channel's levels are held at
+    // once, and the pass lines follow in channel order once the pass is done.
+    // The same levels as channel after channel.
+    const std::size_t extraBytes =
+        channels.empty() ? 0 : (channels.size() - 1) * I.total() * kSharedBytesAPixel;
+    const bool shared = !floating && !onBytes && !passRules && !voting && iter == 1 && channels.size() > 1 &&
+                        cv::getNumThreads() > 1 && extraBytes <= kSharedRegionBytes;
+    if (shared) {
+        for (cv::Mat& channel : channels) {
+            cv::Mat levels;
+            convertRows(channel, levels, CV_32S);
+            channel = levels;
+        }
+        if (stopRaised(stop))
+            throw Stopped();
+        if (progress)
+            progress("Filtering channel 1 ... ");
+        std::vector<double> seconds;
+        filterChannels(channels, feature, mask, weights.table, r, nF, kByteLevels, stop, &workspace, seconds);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const float time = static_cast<float>(seconds[c]);
+            if (progress && c > 0)
+                progress("Filtering channel " + std::to_string(static_cast<int>(c) + 1) + " ... ");
+            overall = static_cast<float>(static_cast<double>(overall) + time);
+            if (progress)
+                progress(formatted(" (%.3f s)\n", time));
+            cv::Mat bytes;
+            convertRows(channels[c], bytes, CV_8U);
+            channels[c] = bytes;
+        }
+    }
+    // Otherwise each channel becomes its intensity index image just before its
+    // passes and turns back right after them, so only one channel at a time is
+    // held as 32-bit levels. The passes still run channel after channel, in
+    // order.
     // An 8-bit channel's levels, the same pixels for every channel.
     cv::Mat byteLevels;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t c = 0; c < channels.size() && !shared; ++c) {
         // A float channel never has more levels than pixels, and its passes
         // size their histogram by the levels it has: the same medians as with
         // nI levels, at a fraction of the memory when nI is large.

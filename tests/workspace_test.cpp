@@ -192,4 +192,58 @@ TEST_F(Workers, PixelsThatAnotherHeaderSeesAreNeverReused)
     EXPECT_TRUE(sameBits(once, filtered(c, in, &workspace)));
 }
 
+// Channels of one image filtered together, with their passes sharing the
+// regions where they can, give each channel's bits alone: on every road the
+// list holds (those that share and those that do not), twice on one
+// workspace, so that the second takes the cells and results the first kept,
+// then one channel alone on the same workspace. A stop raised before leaves
+// every channel as it was.
+TEST_F(Workers, ChannelsFilteredTogetherGiveTheBitsOfEachAlone)
+{
+    for (int workers : {1, 3, 7}) {
+        cv::setNumThreads(workers);
+        tarsel::Workspace workspace;
+        for (std::size_t k = 0; k < std::size(kPasses); ++k) {
+            const PassCase& c = kPasses[k];
+            if (c.skipping != tarsel::LevelSkipping::automatic || c.sums != tarsel::VectorSums::automatic ||
+                c.plain != tarsel::PlainSweep::automatic)
+                continue; // filterChannels chooses these itself
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+            Inputs in = inputsOf(c, static_cast<unsigned>(k));
+            std::vector<cv::Mat> alone, channels;
+            std::mt19937 rng(static_cast<unsigned>(k) + 50);
+            for (int channel = 0; channel < 3; ++channel) {
+                in.I = channel == 0 ? in.I : randomLevels(rng, c.rows, c.cols, c.nI);
+                channels.push_back(in.I.clone());
+                alone.push_back(filtered(c, in, nullptr));
+            }
+            for (int round = 0; round < 2; ++round) {
+                std::vector<cv::Mat> together;
+                for (const cv::Mat& channel : channels)
+                    together.push_back(channel.clone());
+                std::vector<double> seconds;
+                tarsel::filterChannels(together, in.F, in.mask, in.table.data(), c.r, c.nF, c.nI, nullptr,
+                                       &workspace, seconds);
+                ASSERT_EQ(seconds.size(), 3u);
+                for (int channel = 0; channel < 3; ++channel) {
+                    EXPECT_TRUE(sameBits(alone[channel], together[channel])) << "channel " << channel;
+                    EXPECT_GE(seconds[channel], 0.0);
+                }
+            }
+            EXPECT_TRUE(sameBits(alone[2], filtered(c, in, &workspace)));
+
+            std::atomic<bool> stop{true};
+            std::vector<cv::Mat> stopped;
+            for (const cv::Mat& channel : channels)
+                stopped.push_back(channel.clone());
+            std::vector<double> seconds;
+            EXPECT_THROW(tarsel::filterChannels(stopped, in.F, in.mask, in.table.data(), c.r, c.nF, c.nI,
+                                                &stop, &workspace, seconds),
+                         tarsel::Stopped);
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_TRUE(sameBits(channels[channel], stopped[channel]));
+        }
+    }
+}
+
 } // namespace

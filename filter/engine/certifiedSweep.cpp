@@ -513,50 +513,66 @@ inline void makeFixedRow(FixedRows& rows, float** WeightTable, int a)
 }
 #endif
 
-// Packs the pass's levels and feature levels into cells, rows in parallel,
-// and copies the levels into the result, where the sweeps keep the levels
-// they do not change: so the result's pages are first written by rows, each
-// by one worker. With `calibrate`, the worker of the first rows also settles
-// the width of the sums (once a process, about 2 ms on one core) while the
-// others pack, rather than the calling thread alone after them. With `fixed`,
-// the same region makes the weight rows in fixed point, a share of them with
-// each range of image rows, once it is packed, where the 512-bit sums serve.
+// Packs the passes' levels and feature levels into cells, rows in parallel,
+// every pass's in one region, and copies the levels into each result, where
+// the sweeps keep the levels they do not change: so the results' pages are
+// first written by rows, each by one worker. With `calibrate`, the worker of
+// the first rows also settles the width of the sums (once a process, about
+// 2 ms on one core) while the others pack, rather than the calling thread
+// alone after them. With `fixed`, the same region makes the weight rows in
+// fixed point, a share of them with each range of image rows, once it is
+// packed, where the 512-bit sums serve.
 constexpr int kCellPadding = 32;
 
-template <class Cell>
-cv::Mat packCells(const Pass& p, const CellLayout& layout, bool calibrate, FixedRows* fixed)
+// Room for pass k's cells: the workspace's k-th where it holds cells of this
+// shape that nothing else holds, since a new image's pages fault in again on
+// every pass. Rows are 32 cells longer than the image, so that a column's
+// rows do not lie a power of two apart (2 KiB for 1024 16-bit cells), where
+// they would share a few cache sets.
+template <class Cell> cv::Mat cellsFor(const Pass& p, std::size_t k)
 {
-    // Rows 32 cells longer than the image, so that a column's rows do not lie
-    // a power of two apart (2 KiB for 1024 16-bit cells), where they would
-    // share a few cache sets. The workspace's where it holds cells of this
-    // shape that nothing else holds, since a new image's pages fault in
-    // again on every pass.
     const int type = sizeof(Cell) == 2 ? CV_16U : CV_32S;
-    cv::Mat padded;
-    cv::Mat* kept = p.workspace ? &p.workspace->cells : nullptr;
-    if (kept && kept->rows == p.I.rows && kept->cols == p.I.cols + kCellPadding && kept->type() == type &&
-        kept->u && kept->u->refcount == 1)
-        padded = *kept;
-    else {
-        if (kept)
-            kept->release();
-        padded.create(p.I.rows, p.I.cols + kCellPadding, type);
-        if (kept)
-            *kept = padded;
-    }
-    cv::Mat cells = padded.colRange(0, p.I.cols);
+    std::vector<cv::Mat>* kept = p.workspace ? &p.workspace->cells : nullptr;
+    if (kept && kept->size() <= k)
+        kept->resize(k + 1);
+    cv::Mat* mine = kept ? &(*kept)[k] : nullptr;
+    if (mine && mine->rows == p.I.rows && mine->cols == p.I.cols + kCellPadding && mine->type() == type &&
+        mine->u && mine->u->refcount == 1)
+        return mine->colRange(0, p.I.cols);
+    if (mine)
+        mine->release();
+    cv::Mat padded(p.I.rows, p.I.cols + kCellPadding, type);
+    if (mine)
+        *mine = padded;
+    return padded.colRange(0, p.I.cols);
+}
+
+template <class Cell>
+std::vector<cv::Mat> packCells(const Pass* passes, int count, const CellLayout& layout, bool calibrate,
+                               FixedRows* fixed)
+{
+    const Pass& p = passes[0];
+    std::vector<cv::Mat> cells;
+    if (p.workspace)
+        // Cells kept for more passes than this region packs go.
+        p.workspace->cells.resize(std::min(p.workspace->cells.size(), static_cast<std::size_t>(count)));
+    for (int k = 0; k < count; ++k)
+        cells.push_back(cellsFor<Cell>(passes[k], static_cast<std::size_t>(k)));
     const std::size_t rowBytes = static_cast<std::size_t>(p.I.cols) * sizeof(std::int32_t);
     cv::parallel_for_(cv::Range(0, p.I.rows), [&](const cv::Range& range) {
         if (calibrate && range.start == 0)
             wideSumsPay();
-        for (int y = range.start; y < range.end; ++y) {
-            const std::int32_t* levels = p.I.ptr<std::int32_t>(y);
-            const std::int32_t* features = p.F.ptr<std::int32_t>(y);
-            Cell* row = cells.ptr<Cell>(y);
-            for (int x = 0; x < p.I.cols; ++x)
-                row[x] = static_cast<Cell>(static_cast<unsigned>(levels[x]) << layout.shift |
-                                           static_cast<unsigned>(features[x]));
-            std::memcpy(p.result.ptr<std::int32_t>(y), levels, rowBytes);
+        for (int k = 0; k < count; ++k) {
+            const Pass& q = passes[k];
+            for (int y = range.start; y < range.end; ++y) {
+                const std::int32_t* levels = q.I.ptr<std::int32_t>(y);
+                const std::int32_t* features = q.F.ptr<std::int32_t>(y);
+                Cell* row = cells[static_cast<std::size_t>(k)].ptr<Cell>(y);
+                for (int x = 0; x < q.I.cols; ++x)
+                    row[x] = static_cast<Cell>(static_cast<unsigned>(levels[x]) << layout.shift |
+                                               static_cast<unsigned>(features[x]));
+                std::memcpy(q.result.ptr<std::int32_t>(y), levels, rowBytes);
+            }
         }
 #if defined(TARSEL_VECTOR_SUMS)
         if (fixed && wideSumsPay()) {
@@ -855,12 +871,13 @@ template <bool Masked, bool Votes, class Count, class Balance> struct CertifiedW
     }
 };
 
-template <bool Masked, bool Votes> void sweepCertifiedWith(const Pass& p, int nF, int nI, bool narrow)
+template <bool Masked, bool Votes>
+void sweepCertifiedWith(const Pass* passes, int count, int nF, int nI, bool narrow, std::vector<double>* busy)
 {
     if (narrow)
-        sweepAll<CertifiedWorker<Masked, Votes, std::uint16_t, std::int16_t>>(p, nF, nI);
+        sweepAll<CertifiedWorker<Masked, Votes, std::uint16_t, std::int16_t>>(passes, count, nF, nI, busy);
     else
-        sweepAll<CertifiedWorker<Masked, Votes, std::int32_t, std::int32_t>>(p, nF, nI);
+        sweepAll<CertifiedWorker<Masked, Votes, std::int32_t, std::int32_t>>(passes, count, nF, nI, busy);
 }
 
 // The certified sweep scans a row of 64-bit words of feature levels at every
@@ -903,8 +920,10 @@ std::future<void> settleSumsAhead()
     return {};
 }
 
-void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
+void sweepCertified(const Pass* passes, int count, int nF, int nI, long long windowWeight,
+                    std::vector<double>* busy)
 {
+    const Pass& p = passes[0];
     const bool masked = !p.mask.empty();
     // The narrowest counts and balances that hold a window's multiplicities (a
     // balance lies between -count and count): 16 bits measured a sixth faster
@@ -927,33 +946,44 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
         toMake = &fixed;
     }
 #endif
-    const cv::Mat cells = layout.narrow ? packCells<std::uint16_t>(p, layout, calibrate, toMake)
-                                        : packCells<std::uint32_t>(p, layout, calibrate, toMake);
-    Pass q = p;
-    q.cells = &cells;
-    q.resultHoldsInput = true;
+    const std::vector<cv::Mat> cells =
+        layout.narrow ? packCells<std::uint16_t>(passes, count, layout, calibrate, toMake)
+                      : packCells<std::uint32_t>(passes, count, layout, calibrate, toMake);
     ShadowStore localShadows;
     if (p.workspace && !p.workspace->shadows)
         p.workspace->shadows.reset(new ShadowStore());
-    q.shadows = p.workspace ? static_cast<ShadowStore*>(p.workspace->shadows.get()) : &localShadows;
+    ShadowStore* shadows =
+        p.workspace ? static_cast<ShadowStore*>(p.workspace->shadows.get()) : &localShadows;
+    std::vector<Pass> q(passes, passes + count);
+    for (int k = 0; k < count; ++k) {
+        q[static_cast<std::size_t>(k)].cells = &cells[static_cast<std::size_t>(k)];
+        q[static_cast<std::size_t>(k)].resultHoldsInput = true;
+        q[static_cast<std::size_t>(k)].shadows = shadows;
+    }
 #if defined(TARSEL_VECTOR_SUMS)
     // Rows allocated for sums that do not serve here were not made.
     if (toMake && wideSumsPay())
         fixed.made = true;
     else if (toMake)
         fixed = FixedRows();
-    if (narrow && p.vectorSums && wideSumsPay()) {
-        q.fixedLimbs = fixed.limbs.get();
-        q.fixedUnit = fixed.units.get();
-        q.fixedStride = fixed.stride;
-    }
+    if (narrow && p.vectorSums && wideSumsPay())
+        for (Pass& pass : q) {
+            pass.fixedLimbs = fixed.limbs.get();
+            pass.fixedUnit = fixed.units.get();
+            pass.fixedStride = fixed.stride;
+        }
 #endif
-    if (masked && q.votes)
-        sweepCertifiedWith<true, true>(q, nF, nI, narrow);
+    if (masked && p.votes)
+        sweepCertifiedWith<true, true>(q.data(), count, nF, nI, narrow, busy);
     else if (masked)
-        sweepCertifiedWith<true, false>(q, nF, nI, narrow);
+        sweepCertifiedWith<true, false>(q.data(), count, nF, nI, narrow, busy);
     else
-        sweepCertifiedWith<false, false>(q, nF, nI, narrow);
+        sweepCertifiedWith<false, false>(q.data(), count, nF, nI, narrow, busy);
+}
+
+void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight)
+{
+    sweepCertified(&p, 1, nF, nI, windowWeight, nullptr);
 }
 
 } // namespace tarsel::engine

@@ -7,6 +7,7 @@
 #include "pass.h"
 
 #include <future>
+#include <vector>
 
 namespace tarsel::engine {
 
@@ -35,5 +36,13 @@ std::future<void> settleSumsAhead();
 // Sweeps every column of the pass p; the table must be one that
 // certifiedSweepTakes accepts.
 void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight);
+
+// Sweeps every column of the `count` passes in one parallel region, each
+// pass as sweepCertified sweeps it alone. The passes share their size,
+// radius, flags, feature image, mask and table, and differ only in their
+// levels and results. Where `busy` is not null and count > 1, it gets the
+// seconds the workers spent on each pass.
+void sweepCertified(const Pass* passes, int count, int nF, int nI, long long windowWeight,
+                    std::vector<double>* busy);
 
 } // namespace tarsel::engine

@@ -30,9 +30,11 @@
 #include "workspace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -210,6 +212,83 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
 }
 
 } // namespace
+
+namespace {
+
+// Whether the channels' passes may share their regions: more than one
+// channel, every one of them 32-bit levels of one size with the feature
+// image's and the mask's, more than one worker, and the certified sweep as
+// their road (windowWeight the most a window holds).
+bool sharedRegions(const std::vector<cv::Mat>& channels, const cv::Mat& F, const cv::Mat& mask,
+                   float** WeightTable, int r, int nF, int nI, long long& windowWeight)
+{
+    if (channels.size() < 2 || cv::getNumThreads() < 2 || r < 0)
+        return false;
+    const cv::Mat& first = channels[0];
+    if (first.empty() || F.type() != CV_32SC1 || F.size() != first.size())
+        return false;
+    for (const cv::Mat& c : channels)
+        if (c.type() != CV_32SC1 || c.dims != 2 || c.size() != first.size())
+            return false;
+    if (!mask.empty() && (mask.type() != CV_8UC1 || mask.dims != 2 || mask.size() != first.size()))
+        return false;
+    r = std::min(r, std::max(first.rows, first.cols));
+    const long long side = 2LL * r + 1;
+    windowWeight = std::min<long long>(side, first.rows) * std::min<long long>(side, first.cols);
+    const bool plain = windowWeight < (1LL << 24) && tarsel::everyWeightIsOne(WeightTable, nF);
+    return !plain && tarsel::engine::certifiedSweepTakes(WeightTable, nF, nI, windowWeight);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, const cv::Mat& mask,
+                            float** WeightTable, int r, int nF, int nI, const std::atomic<bool>* stop,
+                            Workspace* workspace, std::vector<double>& seconds)
+{
+    const std::size_t n = channels.size();
+    seconds.assign(n, 0.0);
+    long long windowWeight = 0;
+    if (!sharedRegions(channels, F, mask, WeightTable, r, nF, nI, windowWeight)) {
+        for (std::size_t c = 0; c < n; ++c) {
+            const auto t0 = std::chrono::steady_clock::now();
+            filterChannel(channels[c], F, mask, WeightTable, r, nF, nI, LevelSkipping::automatic, stop,
+                          WeightedSweep::automatic, nullptr, VectorSums::automatic, PlainSweep::automatic,
+                          workspace);
+            seconds[c] = secondsSince(t0);
+        }
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    r = std::min(r, std::max(channels[0].rows, channels[0].cols));
+    const bool vectorSums = engine::certifiedVectorSums(VectorSums::automatic, nF);
+    const bool countFeatures = !mask.empty() && !everyWeightIsPositive(WeightTable, nF);
+    std::vector<cv::Mat> results(n);
+    std::vector<engine::Pass> passes;
+    passes.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        results[c] = engine::passResult(workspace, channels[c].size(), engine::ResultPages::writtenByRows);
+        passes.push_back(engine::Pass{channels[c], F, mask, WeightTable, r, countFeatures, results[c], stop,
+                                      nullptr, false, vectorSums, false, workspace});
+    }
+    std::vector<double> busy;
+    engine::sweepCertified(passes.data(), static_cast<int>(n), nF, nI, windowWeight, &busy);
+    if (stopRaised(stop))
+        throw tarsel::Stopped();
+    passes.clear();
+    for (std::size_t c = 0; c < n; ++c)
+        engine::takeResult(workspace, channels[c], results[c]);
+    const double wall = secondsSince(t0);
+    double total = 0.0;
+    for (double b : busy)
+        total += b;
+    for (std::size_t c = 0; c < n; ++c)
+        seconds[c] = total > 0.0 ? wall * busy[c] / total : wall / static_cast<double>(n);
+}
 
 void tarsel::filterChannel(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, float** WeightTable, int r,
                            int nF, int nI, LevelSkipping skipping, const std::atomic<bool>* stop,

@@ -230,14 +230,18 @@ class UnitRanges {
 };
 
 // One worker per index of the parallel range, each starting on its own home
-// range of units. A unit is `group` columns, swept exactly as the serial pass
-// sweeps them, once their input levels are in the result (copied by the unit
-// itself unless the pass copied them all before): a sweep leaves a pixel
-// whose input level it keeps unwritten.
+// range of units. A unit is `group` columns of one of the passes, swept
+// exactly as the serial pass sweeps them, once their input levels are in the
+// pass's result (copied by the unit itself unless the pass copied them all
+// before): a sweep leaves a pixel whose input level it keeps unwritten. The
+// passes' units follow one another, pass after pass, and a worker that moves
+// on to another pass's units forgets what it carried from the last one's.
 template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
   public:
-    StripeSweep(const Pass& p, WorkerPool<Worker>& pool, UnitRanges& ranges, int group)
-        : p_(p), pool_(pool), ranges_(ranges), group_(group)
+    StripeSweep(const Pass* passes, int count, WorkerPool<Worker>& pool, UnitRanges& ranges, int group,
+                int unitsPerPass)
+        : passes_(passes), count_(count), pool_(pool), ranges_(ranges), group_(group),
+          unitsPerPass_(unitsPerPass), busy_(static_cast<std::size_t>(count), 0.0)
     {
     }
 
@@ -245,25 +249,45 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
     {
         std::unique_ptr<Worker> w;
         try {
-            WorkLog* log = workLogOf(p_);
+            const Pass& first = passes_[0];
+            WorkLog* log = workLogOf(first);
             std::vector<WorkLog::Span> spans;
+            // Each pass's share of the time, where the region sweeps more than one.
+            std::vector<double> busy(count_ > 1 ? static_cast<std::size_t>(count_) : 0, 0.0);
             const double asked = log ? steadySeconds() : 0.0;
-            w = pool_.acquire(p_);
+            w = pool_.acquire(first);
             if (log)
                 spans.push_back({0, -1, -1, asked, steadySeconds()});
-            const int cols = p_.I.cols;
+            const int cols = first.I.cols;
+            int swept = count_ > 1 ? -1 : 0;
             for (int k = range.start; k < range.end; ++k)
-                for (int unit; !failed() && !p_.stopped() && (unit = ranges_.take(k)) >= 0;) {
-                    const int x0 = unit * group_;
+                for (int unit; !failed() && !first.stopped() && (unit = ranges_.take(k)) >= 0;) {
+                    const int of = unit / unitsPerPass_;
+                    const Pass& p = passes_[of];
+                    if (of != swept) {
+                        engine::startPass(*w, 0);
+                        swept = of;
+                    }
+                    const int x0 = (unit - of * unitsPerPass_) * group_;
                     const int x1 = std::min(cols, x0 + group_);
-                    const double start = log ? steadySeconds() : 0.0;
-                    if (!p_.resultHoldsInput)
-                        copyInput(x0, x1);
-                    w->sweep(p_, x0, x1);
-                    if (log)
-                        spans.push_back({0, x0, x1, start, steadySeconds()});
+                    const double start = log || count_ > 1 ? steadySeconds() : 0.0;
+                    if (!p.resultHoldsInput)
+                        copyInput(p, x0, x1);
+                    w->sweep(p, x0, x1);
+                    if (log || count_ > 1) {
+                        const double end = steadySeconds();
+                        if (log)
+                            spans.push_back({0, x0, x1, start, end});
+                        if (count_ > 1)
+                            busy[static_cast<std::size_t>(of)] += end - start;
+                    }
                 }
             pool_.release(std::move(w));
+            if (count_ > 1) {
+                std::lock_guard<std::mutex> lock(errorMutex_);
+                for (int i = 0; i < count_; ++i)
+                    busy_[static_cast<std::size_t>(i)] += busy[static_cast<std::size_t>(i)];
+            }
             if (log) {
                 std::lock_guard<std::mutex> lock(log->mutex);
                 const int worker = log->workerOf(std::this_thread::get_id());
@@ -287,12 +311,16 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
             std::rethrow_exception(error_);
     }
 
+    // The seconds the workers spent on each pass's units, summed over the
+    // workers; only where the region swept more than one pass.
+    const std::vector<double>& busy() const { return busy_; }
+
   private:
-    void copyInput(int x0, int x1) const
+    static void copyInput(const Pass& p, int x0, int x1)
     {
         const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * sizeof(std::int32_t);
-        for (int y = 0; y < p_.I.rows; ++y)
-            std::memcpy(p_.result.ptr<std::int32_t>(y) + x0, p_.I.ptr<std::int32_t>(y) + x0, bytes);
+        for (int y = 0; y < p.I.rows; ++y)
+            std::memcpy(p.result.ptr<std::int32_t>(y) + x0, p.I.ptr<std::int32_t>(y) + x0, bytes);
     }
 
     bool failed() const
@@ -301,18 +329,26 @@ template <class Worker> class StripeSweep : public cv::ParallelLoopBody {
         return static_cast<bool>(error_);
     }
 
-    const Pass& p_;
+    const Pass* passes_;
+    int count_;
     WorkerPool<Worker>& pool_;
     UnitRanges& ranges_;
     int group_;
+    int unitsPerPass_;
     mutable std::mutex errorMutex_;
     mutable std::exception_ptr error_;
+    mutable std::vector<double> busy_;
 };
 
-// Sweeps every column of the pass into p.result, which holds the pass's
-// size and type but not yet its values.
-template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
+// Sweeps every column of the `count` passes into their results, which hold
+// the passes' size and type but not yet their values, in one parallel
+// region. The passes share everything a worker is made from (their size,
+// radius and flags, WorkerShape), and where `busy` is not null and there is
+// more than one, it gets the seconds the workers spent on each.
+template <class Worker>
+void sweepAll(const Pass* passes, int count, int nF, int nI, std::vector<double>* busy = nullptr)
 {
+    const Pass& p = passes[0];
     const int cols = p.I.cols;
     // Lockstep lanes only where one worker with all of them fits the budget:
     // a lane is one column's state, so one lane is the least a pass can hold.
@@ -323,14 +359,15 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
     const std::size_t workerBytes = std::max<std::size_t>(1, Worker::bytes(p, nI, nF, lanes));
     const int byMemory = static_cast<int>(
         std::min<std::size_t>(std::max<std::size_t>(1, kWorkingBytes / workerBytes), 1 << 16));
-    const int units = (cols + group - 1) / group;
+    const int unitsPerPass = (cols + group - 1) / group;
+    const int units = unitsPerPass * count;
     const int workers = std::min({threads, byMemory, units});
 
     std::unique_ptr<WorkerPool<Worker>> local;
     WorkerPool<Worker>& pool = poolFor<Worker>(p, nI, nF, lanes, local);
     pool.startPass(workers);
     UnitRanges ranges(units, workers);
-    StripeSweep<Worker> body(p, pool, ranges, group);
+    StripeSweep<Worker> body(passes, count, pool, ranges, group, unitsPerPass);
     WorkLog* log = workLogOf(p);
     const double start = log ? steadySeconds() : 0.0;
     if (workers == 1)
@@ -343,6 +380,15 @@ template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
         log->regions.push_back({start, end, workers, units});
     }
     body.rethrow();
+    if (busy)
+        *busy = body.busy();
+}
+
+// Sweeps every column of the pass into p.result, which holds the pass's
+// size and type but not yet its values.
+template <class Worker> void sweepAll(const Pass& p, int nF, int nI)
+{
+    sweepAll<Worker>(&p, 1, nF, nI);
 }
 
 } // namespace tarsel::engine

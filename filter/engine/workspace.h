@@ -17,7 +17,9 @@
 // caller's passes one after another, never two passes at once.
 //
 // It keeps the certified sweep's packed cells as well, whose pages every
-// pass of the image's size writes in full before it reads them.
+// pass of the image's size writes in full before it reads them: those of
+// each pass of the last region, where a region sweeps the passes of several
+// channels at once, and as many spare results.
 //
 // It also keeps the certified sweep's weight rows in fixed point, which
 // depend on the weight table alone: made once for the first pass of a table,
@@ -28,6 +30,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -120,17 +124,17 @@ class Workspace {
         workers.reset();
         shadows.reset();
         shape = engine::WorkerShape();
-        spare.release();
-        cells.release();
+        spares.clear();
+        cells.clear();
         fixed = engine::FixedRows();
     }
 
     std::unique_ptr<engine::KeptWorkers> workers; // of `shape`, or null
     std::unique_ptr<engine::KeptShadows> shadows; // or null
     engine::WorkerShape shape;
-    cv::Mat spare;           // CV_32S, held by nothing else, or empty
-    cv::Mat cells;           // the certified sweep's last packed cells, padded rows whole, or empty
-    engine::FixedRows fixed; // of the last table the certified sweep summed in fixed point
+    std::vector<cv::Mat> spares; // CV_32S of one size, each held by nothing else
+    std::vector<cv::Mat> cells;  // the certified sweep's last packed cells, a pass each, padded rows whole
+    engine::FixedRows fixed;     // of the last table the certified sweep summed in fixed point
 };
 
 namespace engine {
@@ -150,12 +154,15 @@ enum class ResultPages { faultedHere, writtenByRows };
 // each worker its own pages, unless the pass writes it by rows itself.
 inline cv::Mat passResult(Workspace* workspace, cv::Size size, ResultPages pages = ResultPages::faultedHere)
 {
-    if (workspace && !workspace->spare.empty() && workspace->spare.size() == size &&
-        workspace->spare.type() == CV_32S && workspace->spare.u && workspace->spare.u->refcount == 1) {
-        cv::Mat result = workspace->spare;
-        workspace->spare.release();
-        return result;
-    }
+    if (workspace)
+        for (std::size_t k = workspace->spares.size(); k-- > 0;) {
+            const cv::Mat& spare = workspace->spares[k];
+            if (spare.size() == size && spare.type() == CV_32S && spare.u && spare.u->refcount == 1) {
+                cv::Mat result = spare;
+                workspace->spares.erase(workspace->spares.begin() + static_cast<std::ptrdiff_t>(k));
+                return result;
+            }
+        }
     cv::Mat fresh(size, CV_32S);
     if (pages == ResultPages::faultedHere)
         cv::parallel_for_(cv::Range(0, fresh.rows), [&](const cv::Range& rows) {
@@ -174,8 +181,14 @@ inline void takeResult(Workspace* workspace, cv::Mat& I, const cv::Mat& result)
     I = result;
     if (workspace && old.type() == CV_32S && old.isContinuous() && old.u && old.u->refcount == 1 &&
         old.u->urefcount == 0 && old.u->currAllocator == cv::Mat::getStdAllocator() &&
-        old.data == old.datastart)
-        workspace->spare = old;
+        old.data == old.datastart) {
+        // Spares of another size serve no pass of this one.
+        std::vector<cv::Mat>& spares = workspace->spares;
+        spares.erase(std::remove_if(spares.begin(), spares.end(),
+                                    [&](const cv::Mat& spare) { return spare.size() != old.size(); }),
+                     spares.end());
+        spares.push_back(old);
+    }
 }
 
 } // namespace engine
