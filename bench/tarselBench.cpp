@@ -556,13 +556,12 @@ void workReport(const Photo& p, const Guide& g, int r, int runs, int threads)
             copies.push_back(c.clone());
         const long long f0 = minorFaults();
         const double t0 = now();
-        // The channels share one workspace, as the tool's passes do.
+        // The channels share one workspace and, on more than one worker,
+        // their regions, as the tool's passes do.
         tarsel::Workspace workspace;
-        for (cv::Mat& I : copies)
-            tarsel::filterChannel(I, g.F, cv::Mat(), g.table, r, g.nF, kLevels,
-                                  tarsel::LevelSkipping::automatic, nullptr, tarsel::WeightedSweep::automatic,
-                                  &counts, tarsel::VectorSums::automatic, tarsel::PlainSweep::automatic,
-                                  &workspace);
+        std::vector<double> seconds;
+        tarsel::filterChannels(copies, g.F, cv::Mat(), g.table, r, g.nF, kLevels, nullptr, &workspace,
+                               seconds, &counts);
         call.push_back(now() - t0);
         faults.push_back(static_cast<double>(minorFaults() - f0));
         double regionTime = 0.0, busy = 0.0, capacity = 0.0, setup = 0.0;

@@ -134,10 +134,11 @@ void filterChannelVotes(cv::Mat& I, const cv::Mat& F, const cv::Mat& votes, floa
 // another. seconds gets each channel's time: its own pass's, or its share of
 // the shared regions' by the workers' time on its columns. A raised *stop
 // ends the pass with tarsel::Stopped; the channels it had not filtered by
-// then are unchanged (with shared regions, all of them).
+// then are unchanged (with shared regions, all of them). Where counts is not
+// null, what the passes did is written to it, as filterChannel writes it.
 void filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, const cv::Mat& mask,
                     float** WeightTable, int r, int nF, int nI, const std::atomic<bool>* stop,
-                    Workspace* workspace, std::vector<double>& seconds);
+                    Workspace* workspace, std::vector<double>& seconds, PassCounts* counts = nullptr);
 
 // Whether every weight of the table is 1: a pass with it is a plain median.
 bool everyWeightIsOne(float** WeightTable, int nF);

@@ -196,8 +196,9 @@ TEST_F(Workers, PixelsThatAnotherHeaderSeesAreNeverReused)
 // regions where they can, give each channel's bits alone: on every road the
 // list holds (those that share and those that do not), twice on one
 // workspace, so that the second takes the cells and results the first kept,
-// then one channel alone on the same workspace. A stop raised before leaves
-// every channel as it was.
+// then one channel alone on the same workspace. A channel is filtered in
+// place only where nothing else sees its pixels, and a stop raised before
+// leaves every channel as it was.
 TEST_F(Workers, ChannelsFilteredTogetherGiveTheBitsOfEachAlone)
 {
     for (int workers : {1, 3, 7}) {
@@ -221,10 +222,16 @@ TEST_F(Workers, ChannelsFilteredTogetherGiveTheBitsOfEachAlone)
                 std::vector<cv::Mat> together;
                 for (const cv::Mat& channel : channels)
                     together.push_back(channel.clone());
+                // In the second round another header sees the middle channel's
+                // pixels, which then keep their levels.
+                const cv::Mat seen = round == 1 ? together[1] : cv::Mat();
                 std::vector<double> seconds;
                 tarsel::filterChannels(together, in.F, in.mask, in.table.data(), c.r, c.nF, c.nI, nullptr,
                                        &workspace, seconds);
                 ASSERT_EQ(seconds.size(), 3u);
+                if (round == 1) {
+                    EXPECT_TRUE(sameBits(channels[1], seen));
+                }
                 for (int channel = 0; channel < 3; ++channel) {
                     EXPECT_TRUE(sameBits(alone[channel], together[channel])) << "channel " << channel;
                     EXPECT_GE(seconds[channel], 0.0);

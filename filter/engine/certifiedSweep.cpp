@@ -514,8 +514,9 @@ inline void makeFixedRow(FixedRows& rows, float** WeightTable, int a)
 #endif
 
 // Packs the passes' levels and feature levels into cells, rows in parallel,
-// every pass's in one region, and copies the levels into each result, where
-// the sweeps keep the levels they do not change: so the results' pages are
+// every pass's in one region, and copies the levels into each result that is
+// not its levels' own image, where the sweeps keep the levels they do not
+// change: so the results' pages are
 // first written by rows, each by one worker. With `calibrate`, the worker of
 // the first rows also settles the width of the sums (once a process, about
 // 2 ms on one core) while the others pack, rather than the calling thread
@@ -571,7 +572,8 @@ std::vector<cv::Mat> packCells(const Pass* passes, int count, const CellLayout& 
                 for (int x = 0; x < q.I.cols; ++x)
                     row[x] = static_cast<Cell>(static_cast<unsigned>(levels[x]) << layout.shift |
                                                static_cast<unsigned>(features[x]));
-                std::memcpy(q.result.ptr<std::int32_t>(y), levels, rowBytes);
+                if (q.result.data != q.I.data)
+                    std::memcpy(q.result.ptr<std::int32_t>(y), levels, rowBytes);
             }
         }
 #if defined(TARSEL_VECTOR_SUMS)

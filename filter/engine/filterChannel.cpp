@@ -248,7 +248,7 @@ double secondsSince(std::chrono::steady_clock::time_point t0)
 
 void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, const cv::Mat& mask,
                             float** WeightTable, int r, int nF, int nI, const std::atomic<bool>* stop,
-                            Workspace* workspace, std::vector<double>& seconds)
+                            Workspace* workspace, std::vector<double>& seconds, PassCounts* counts)
 {
     const std::size_t n = channels.size();
     seconds.assign(n, 0.0);
@@ -257,7 +257,7 @@ void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, co
         for (std::size_t c = 0; c < n; ++c) {
             const auto t0 = std::chrono::steady_clock::now();
             filterChannel(channels[c], F, mask, WeightTable, r, nF, nI, LevelSkipping::automatic, stop,
-                          WeightedSweep::automatic, nullptr, VectorSums::automatic, PlainSweep::automatic,
+                          WeightedSweep::automatic, counts, VectorSums::automatic, PlainSweep::automatic,
                           workspace);
             seconds[c] = secondsSince(t0);
         }
@@ -267,13 +267,27 @@ void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, co
     r = std::min(r, std::max(channels[0].rows, channels[0].cols));
     const bool vectorSums = engine::certifiedVectorSums(VectorSums::automatic, nF);
     const bool countFeatures = !mask.empty() && !everyWeightIsPositive(WeightTable, nF);
+    if (counts) {
+        counts->road = Road::certified;
+        counts->skipped = false;
+        counts->vectorSums = vectorSums;
+    }
+    // The certified sweep reads a channel's levels only as it packs them into
+    // cells, so a channel whose pixels nothing else sees is its own result
+    // where no stop can leave it half swept: no new pages to fault in. Every
+    // other channel gets a result of its own.
     std::vector<cv::Mat> results(n);
+    std::vector<bool> inPlace(n);
     std::vector<engine::Pass> passes;
     passes.reserve(n);
     for (std::size_t c = 0; c < n; ++c) {
-        results[c] = engine::passResult(workspace, channels[c].size(), engine::ResultPages::writtenByRows);
-        passes.push_back(engine::Pass{channels[c], F, mask, WeightTable, r, countFeatures, results[c], stop,
-                                      nullptr, false, vectorSums, false, workspace});
+        inPlace[c] = !stop && soleOwner(channels[c]);
+        if (!inPlace[c])
+            results[c] =
+                engine::passResult(workspace, channels[c].size(), engine::ResultPages::writtenByRows);
+        passes.push_back(engine::Pass{channels[c], F, mask, WeightTable, r, countFeatures,
+                                      inPlace[c] ? channels[c] : results[c], stop, counts, false, vectorSums,
+                                      false, workspace});
     }
     std::vector<double> busy;
     engine::sweepCertified(passes.data(), static_cast<int>(n), nF, nI, windowWeight, &busy);
@@ -281,7 +295,8 @@ void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, co
         throw tarsel::Stopped();
     passes.clear();
     for (std::size_t c = 0; c < n; ++c)
-        engine::takeResult(workspace, channels[c], results[c]);
+        if (!inPlace[c])
+            engine::takeResult(workspace, channels[c], results[c]);
     const double wall = secondsSince(t0);
     double total = 0.0;
     for (double b : busy)
