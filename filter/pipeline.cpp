@@ -68,6 +68,45 @@ cv::Mat mergeRows(const std::vector<cv::Mat>& planes)
     return merged;
 }
 
+// The channels of an 8-bit image as 32-bit levels, each pixel value its
+// level, and back: what splitRows and convertRows give, and convertRows and
+// mergeRows, in one parallel region each.
+std::vector<cv::Mat> levelPlanes(const cv::Mat& I)
+{
+    const int n = I.channels();
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < n; ++c)
+        planes.emplace_back(I.rows, I.cols, CV_32SC1);
+    overRows(I.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* pixel = I.ptr<std::uint8_t>(y);
+            for (int c = 0; c < n; ++c) {
+                std::int32_t* level = planes[static_cast<std::size_t>(c)].ptr<std::int32_t>(y);
+                for (int x = 0; x < I.cols; ++x)
+                    level[x] = pixel[x * n + c];
+            }
+        }
+    });
+    return planes;
+}
+
+cv::Mat bytesOfLevels(const std::vector<cv::Mat>& planes)
+{
+    const int n = static_cast<int>(planes.size());
+    cv::Mat merged(planes[0].rows, planes[0].cols, CV_8UC(n));
+    overRows(merged.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            std::uint8_t* pixel = merged.ptr<std::uint8_t>(y);
+            for (int c = 0; c < n; ++c) {
+                const std::int32_t* level = planes[static_cast<std::size_t>(c)].ptr<std::int32_t>(y);
+                for (int x = 0; x < merged.cols; ++x)
+                    pixel[x * n + c] = cv::saturate_cast<std::uint8_t>(level[x]);
+            }
+        }
+    });
+    return merged;
+}
+
 // src converted to depth into dst, which holds src's size, rows in parallel.
 void convertRows(const cv::Mat& src, cv::Mat& dst, int depth)
 {
@@ -332,30 +371,26 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
         progress("Filling holes: " + std::to_string(iter) + " of " + std::to_string(asked) +
                  (asked == 1 ? " pass" : " passes") + " until none is left that a pass can fill\n");
 
+    // A pass of an 8-bit image's channel on the certified sweep costs a
+    // parallel region's start and tail, a millisecond or more each on a busy
+    // host against tens of milliseconds of work on a megapixel. So with one
+    // pass, on images of up to a few megapixels, the channels' passes share
+    // their regions (filterChannels): every channel's levels are made at
+    // once, and the pass lines follow in channel order once the pass is done.
+    // The same levels as channel after channel.
+    const std::size_t extraBytes = I.channels() > 1 ? (I.channels() - 1) * I.total() * kSharedBytesAPixel : 0;
+    const bool shared = !floating && !onBytes && !passRules && !voting && iter == 1 && I.channels() > 1 &&
+                        !I.empty() && cv::getNumThreads() > 1 && extraBytes <= kSharedRegionBytes;
     std::vector<cv::Mat> channels;
-    if (!I.empty())
+    if (shared)
+        channels = levelPlanes(I);
+    else if (!I.empty())
         channels = splitRows(I);
     const tarsel::Tolerance tolerance =
         rules.relativeTolerance ? tarsel::Tolerance::relative : tarsel::Tolerance::absolute;
 
     float overall = 0.0f;
-    // A pass of an 8-bit image's channel on the certified sweep costs a
-    // parallel region's start and tail, a millisecond or more each on a busy
-    // host against tens of milliseconds of work on a megapixel. So with one
-    // pass, on images of up to a few megapixels, the channels' passes share
-    // their regions (filterChannels): every channel's levels are held at
-    // once, and the pass lines follow in channel order once the pass is done.
-    // The same levels as channel after channel.
-    const std::size_t extraBytes =
-        channels.empty() ? 0 : (channels.size() - 1) * I.total() * kSharedBytesAPixel;
-    const bool shared = !floating && !onBytes && !passRules && !voting && iter == 1 && channels.size() > 1 &&
-                        cv::getNumThreads() > 1 && extraBytes <= kSharedRegionBytes;
     if (shared) {
-        for (cv::Mat& channel : channels) {
-            cv::Mat levels;
-            convertRows(channel, levels, CV_32S);
-            channel = levels;
-        }
         if (stopRaised(stop))
             throw Stopped();
         if (progress)
@@ -369,9 +404,6 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             overall = static_cast<float>(static_cast<double>(overall) + time);
             if (progress)
                 progress(formatted(" (%.3f s)\n", time));
-            cv::Mat bytes;
-            convertRows(channels[c], bytes, CV_8U);
-            channels[c] = bytes;
         }
     }
     // Otherwise each channel becomes its intensity index image just before its
@@ -486,5 +518,5 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
     // one channel, so the result is made with the input's size and type.
     if (channels.empty())
         return cv::Mat(I.rows, I.cols, I.type());
-    return mergeRows(channels);
+    return shared ? bytesOfLevels(channels) : mergeRows(channels);
 }
