@@ -385,11 +385,16 @@ print(latencies[len(latencies) // 2], latencies[-1], memory[-1] - memory[1])
 
 
 def test_ctrl_c_stops_a_long_call_soon_and_leaves_the_interpreter_usable():
+    import os
     import subprocess
     import sys
 
+    # With an arena a thread, glibc's heap grows by 1 to 2 MB a round of calls
+    # for a dozen rounds as its arenas settle (8.7 MB over the four rounds
+    # measured, once), with or without a leak; two arenas keep that below 3 MB,
+    # where a leaked image a call would still add about 20 MB.
     child = subprocess.run([sys.executable, "-c", INTERRUPTED_CALLS], capture_output=True, text=True,
-                           timeout=120)
+                           timeout=120, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
     assert child.returncode == 0, child.stdout + child.stderr
     typical, slowest, growth = (float(word) for word in child.stdout.split())
     # The calls would take hours. A typical interrupt comes within a fraction
