@@ -397,10 +397,18 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
             progress("Filtering channel 1 ... ");
         std::vector<double> seconds;
         filterChannels(channels, feature, mask, weights.table, r, nF, kByteLevels, stop, &workspace, seconds);
+        // A flag raised by the time a channel's pass line is out stops the
+        // call there, as it would stop that channel's own pass.
         for (std::size_t c = 0; c < channels.size(); ++c) {
             const float time = static_cast<float>(seconds[c]);
-            if (progress && c > 0)
-                progress("Filtering channel " + std::to_string(static_cast<int>(c) + 1) + " ... ");
+            if (c > 0) {
+                if (stopRaised(stop))
+                    throw Stopped();
+                if (progress)
+                    progress("Filtering channel " + std::to_string(static_cast<int>(c) + 1) + " ... ");
+                if (stopRaised(stop))
+                    throw Stopped();
+            }
             overall = static_cast<float>(static_cast<double>(overall) + time);
             if (progress)
                 progress(formatted(" (%.3f s)\n", time));

@@ -79,22 +79,25 @@ TEST(Stop, RaisedFlagEndsThePipelineBeforeItsNextPass)
 {
     const cv::Mat I = randomImage(30, 40, CV_8UC3, 3);
     const cv::Mat keep = I.clone();
-    for (const bool floating : {false, true}) {
-        cv::Mat input = I;
-        if (floating)
-            I.convertTo(input, CV_32F, 0.5);
-        std::atomic<bool> stop{false};
-        RaisingConsole state{&stop};
-        cookie_io_functions_t functions{};
-        functions.write = countPassLines;
-        std::FILE* console = fopencookie(&state, "w", functions);
-        ASSERT_NE(console, nullptr);
-        EXPECT_THROW(tarsel::weightedMedianFilter(input, randomImage(30, 40, CV_8UC1, 4), cv::Mat(), 2, 256,
-                                                  256, 25.5f, 1000, "exp", console, &stop),
-                     tarsel::Stopped);
-        std::fclose(console);
-        EXPECT_EQ(3, state.passLines) << (floating ? "float" : "8-bit");
-    }
+    // One pass a channel as well, where the channels' passes may share their
+    // work and their lines follow it.
+    for (const int passes : {1000, 1})
+        for (const bool floating : {false, true}) {
+            cv::Mat input = I;
+            if (floating)
+                I.convertTo(input, CV_32F, 0.5);
+            std::atomic<bool> stop{false};
+            RaisingConsole state{&stop};
+            cookie_io_functions_t functions{};
+            functions.write = countPassLines;
+            std::FILE* console = fopencookie(&state, "w", functions);
+            ASSERT_NE(console, nullptr);
+            EXPECT_THROW(tarsel::weightedMedianFilter(input, randomImage(30, 40, CV_8UC1, 4), cv::Mat(), 2,
+                                                      256, 256, 25.5f, passes, "exp", console, &stop),
+                         tarsel::Stopped);
+            std::fclose(console);
+            EXPECT_EQ(3, state.passLines) << (floating ? "float" : "8-bit") << ", " << passes << " passes";
+        }
     EXPECT_TRUE(sameBits(keep, I));
 }
 
