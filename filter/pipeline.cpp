@@ -414,12 +414,12 @@ cv::Mat tarsel::weightedMedianFilter(const cv::Mat& I, const cv::Mat& F, const c
                 progress(formatted(" (%.3f s)\n", time));
         }
     }
+    // An 8-bit channel's levels, the same pixels for every channel.
+    cv::Mat byteLevels;
     // Otherwise each channel becomes its intensity index image just before its
     // passes and turns back right after them, so only one channel at a time is
     // held as 32-bit levels. The passes still run channel after channel, in
     // order.
-    // An 8-bit channel's levels, the same pixels for every channel.
-    cv::Mat byteLevels;
     for (std::size_t c = 0; c < channels.size() && !shared; ++c) {
         // A float channel never has more levels than pixels, and its passes
         // size their histogram by the levels it has: the same medians as with

@@ -516,13 +516,12 @@ inline void makeFixedRow(FixedRows& rows, float** WeightTable, int a)
 // Packs the passes' levels and feature levels into cells, rows in parallel,
 // every pass's in one region, and copies the levels into each result that is
 // not its levels' own image, where the sweeps keep the levels they do not
-// change: so the results' pages are
-// first written by rows, each by one worker. With `calibrate`, the worker of
-// the first rows also settles the width of the sums (once a process, about
-// 2 ms on one core) while the others pack, rather than the calling thread
-// alone after them. With `fixed`, the same region makes the weight rows in
-// fixed point, a share of them with each range of image rows, once it is
-// packed, where the 512-bit sums serve.
+// change: so the results' pages are first written by rows, each by one
+// worker. With `calibrate`, the worker of the first rows also settles the
+// width of the sums (once a process, about 2 ms on one core) while the others
+// pack, rather than the calling thread alone after them. With `fixed`, the
+// same region makes the weight rows in fixed point, a share of them with each
+// range of image rows, once it is packed, where the 512-bit sums serve.
 constexpr int kCellPadding = 32;
 
 // Room for pass k's cells: the workspace's k-th where it holds cells of this

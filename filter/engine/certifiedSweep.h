@@ -41,8 +41,8 @@ void sweepCertified(const Pass& p, int nF, int nI, long long windowWeight);
 // pass as sweepCertified sweeps it alone. The passes share their size,
 // radius, flags, feature image, mask and table, and differ only in their
 // levels and results. A pass's result may be its levels' own image: the
-// sweep reads the levels only as it packs them. Where `busy` is not null and count > 1, it gets the
-// seconds the workers spent on each pass.
+// sweep reads the levels only as it packs them. Where `busy` is not null and
+// count > 1, it gets the seconds the workers spent on each pass.
 void sweepCertified(const Pass* passes, int count, int nF, int nI, long long windowWeight,
                     std::vector<double>* busy);
 

@@ -69,6 +69,27 @@ bool soleOwner(const cv::Mat& I)
 // their own.
 constexpr int kSkipLevels = 256;
 
+// Beyond the larger side every window is the whole image already; the clamp
+// keeps y + r + 1 and x + r far from overflow.
+int clampedRadius(int r, const cv::Mat& I)
+{
+    return std::min(r, std::max(I.rows, I.cols));
+}
+
+// The pixels of the largest window of I at the clamped radius r.
+long long windowPixelsOf(const cv::Mat& I, int r)
+{
+    const long long side = 2LL * r + 1;
+    return std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
+}
+
+// Whether a pass whose windows weigh up to windowWeight is a plain median:
+// every weight 1, and every count of a window exact in a float.
+bool plainPass(float** WeightTable, int nF, long long windowWeight)
+{
+    return windowWeight < (1LL << 24) && tarsel::everyWeightIsOne(WeightTable, nF);
+}
+
 } // namespace
 
 bool tarsel::everyWeightIsOne(float** WeightTable, int nF)
@@ -111,12 +132,8 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
         I = I.clone();
         return;
     }
-    // Beyond the larger side every window is the whole image already; the clamp
-    // keeps y + r + 1 and x + r far from overflow.
-    r = std::min(r, std::max(I.rows, I.cols));
-
-    const long long side = 2LL * r + 1;
-    const long long windowPixels = std::min<long long>(side, I.rows) * std::min<long long>(side, I.cols);
+    r = clampedRadius(r, I);
+    const long long windowPixels = windowPixelsOf(I, r);
     // What a window's multiplicities add up to at most: every count, and the
     // sums' exactness arguments, are about this rather than the pixels.
     long long windowWeight = windowPixels;
@@ -130,7 +147,7 @@ void filterChannelWith(cv::Mat& I, const cv::Mat& F, const cv::Mat& mask, bool v
                 std::to_string(static_cast<long long>(most)) +
                 " add up beyond 2^30: use a smaller radius or smaller multiplicities");
     }
-    const bool plain = windowWeight < (1LL << 24) && everyWeightIsOne(WeightTable, nF);
+    const bool plain = plainPass(WeightTable, nF, windowWeight);
     if (plain && !masked && r >= 1 && r <= kNetworkRadius && nI <= 256 &&
         plainSweep != PlainSweep::histograms) {
         if (counts) {
@@ -232,11 +249,9 @@ bool sharedRegions(const std::vector<cv::Mat>& channels, const cv::Mat& F, const
             return false;
     if (!mask.empty() && (mask.type() != CV_8UC1 || mask.dims != 2 || mask.size() != first.size()))
         return false;
-    r = std::min(r, std::max(first.rows, first.cols));
-    const long long side = 2LL * r + 1;
-    windowWeight = std::min<long long>(side, first.rows) * std::min<long long>(side, first.cols);
-    const bool plain = windowWeight < (1LL << 24) && tarsel::everyWeightIsOne(WeightTable, nF);
-    return !plain && tarsel::engine::certifiedSweepTakes(WeightTable, nF, nI, windowWeight);
+    windowWeight = windowPixelsOf(first, clampedRadius(r, first));
+    return !plainPass(WeightTable, nF, windowWeight) &&
+           tarsel::engine::certifiedSweepTakes(WeightTable, nF, nI, windowWeight);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0)
@@ -264,7 +279,7 @@ void tarsel::filterChannels(std::vector<cv::Mat>& channels, const cv::Mat& F, co
         return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    r = std::min(r, std::max(channels[0].rows, channels[0].cols));
+    r = clampedRadius(r, channels[0]);
     const bool vectorSums = engine::certifiedVectorSums(VectorSums::automatic, nF);
     const bool countFeatures = !mask.empty() && !everyWeightIsPositive(WeightTable, nF);
     if (counts) {
