@@ -122,28 +122,33 @@ std::string processorModel()
     return "unknown";
 }
 
-// The core's clock while it runs, in Hz: a chain of dependent additions, one
-// a cycle, timed. Unlike the time-stamp counter this follows the boost and
-// the lowering of the clock under load. 0 where there is no such chain.
-double measuredClock()
+// The core's clock while it runs, in Hz: a chain of 8 x `iterations`
+// dependent additions, one a cycle, timed. Unlike the time-stamp counter this
+// follows the boost and the lowering of the clock under load. 0 where there
+// is no such chain.
+double chainClock(long long iterations)
 {
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    const long long iterations = 50000000;
-    double best = 0.0;
-    for (int round = 0; round < 5; ++round) {
-        unsigned long long x = 0;
-        const double t0 = now();
-        for (long long i = 0; i < iterations; ++i)
-            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                             "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                             : "+r"(x));
-        const double t = now() - t0;
-        best = std::max(best, 8.0 * static_cast<double>(iterations) / t);
-    }
-    return best;
+    unsigned long long x = 0;
+    const double t0 = now();
+    for (long long i = 0; i < iterations; ++i)
+        __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                         "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                         : "+r"(x));
+    return 8.0 * static_cast<double>(iterations) / (now() - t0);
 #else
+    (void)iterations;
     return 0.0;
 #endif
+}
+
+// The fastest of five chains: the clock the core reaches.
+double measuredClock()
+{
+    double best = 0.0;
+    for (int round = 0; round < 5; ++round)
+        best = std::max(best, chainClock(50000000));
+    return best;
 }
 
 // OpenCV's medianBlur on the colour photo with a window of side k, all
@@ -902,26 +907,33 @@ void oneWorkerReport(const Photo& photo, int rounds)
         std::fprintf(stderr, "baseline %s: %s\n", TARSEL_BASELINE_COMMIT, baselineEngine().error().c_str());
         return;
     }
-    const double clock = measuredClock();
     const Guide exp(photo.grey, "exp");
     std::printf("processor: %s; load average before: %s\n", processorModel().c_str(), loadAverage().c_str());
-    std::printf(
-        "exp, 1 worker, medians of %d interleaved rounds\n%4s %10s %10s %10s %10s %10s %6s %11s %11s\n",
-        rounds, "r", "base s", "now s", "base/now", "cycles/px", "over floor", "bits", "uncertain",
-        "replayed");
+    std::printf("exp, 1 worker, medians of %d interleaved rounds; cycles at the clock measured in each round "
+                "(a chain of dependent additions, 20 ms), their median\n%4s %10s %10s %10s %17s %10s %10s "
+                "%6s %11s %11s\n",
+                rounds, "r", "base s", "now s", "base/now", "clock GHz", "cycles/px", "over floor", "bits",
+                "uncertain", "replayed");
     cv::setNumThreads(1);
     const double pixels = 3.0 * kSide * kSide;
     for (const int r : {10, 20, 40}) {
         std::vector<cv::Mat> base, now;
+        std::vector<double> clocks;
         const std::vector<double> t =
             interleavedMedians({[&] { base = runEngine(photo, exp, r, Engine::baseline); },
+                                [&] { clocks.push_back(chainClock(10000000)); },
                                 [&] { now = runEngine(photo, exp, r, Engine::current); }},
                                rounds);
-        const double cycles = clock > 0.0 ? t[1] * clock / pixels : 0.0;
+        std::sort(clocks.begin(), clocks.end());
+        const double clock = clocks[clocks.size() / 2];
+        const double cycles = clock > 0.0 ? t[2] * clock / pixels : 0.0;
         tarsel::PassCounts counts;
         runEngine(photo, exp, r, Engine::current, &counts);
-        std::printf("%4d %10.3f %10.3f %10.2f %10.0f %10.2f %6s %9.3f %% %9.1f %%\n", r, t[0], t[1],
-                    t[0] / t[1], cycles, floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
+        char clockText[32];
+        std::snprintf(clockText, sizeof clockText, "%.2f (%.2f-%.2f)", clock / 1e9, clocks.front() / 1e9,
+                      clocks.back() / 1e9);
+        std::printf("%4d %10.3f %10.3f %10.2f %17s %10.0f %10.2f %6s %9.3f %% %9.1f %%\n", r, t[0], t[2],
+                    t[0] / t[2], clockText, cycles, floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
                     sameImages(base, now) ? "same" : "DIFFER",
                     100.0 * static_cast<double>(counts.uncertainPixels.load()) / pixels,
                     100.0 * static_cast<double>(counts.replayedRows.load()) / pixels);
