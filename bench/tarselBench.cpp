@@ -924,14 +924,14 @@ void oneWorkerReport(const Photo& photo, int rounds)
                                 [&] { clocks.push_back(chainClock(10000000)); },
                                 [&] { now = runEngine(photo, exp, r, Engine::current); }},
                                rounds);
-        std::sort(clocks.begin(), clocks.end());
-        const double clock = clocks[clocks.size() / 2];
+        const double clock = median(clocks);
+        const auto [slowest, fastest] = std::minmax_element(clocks.begin(), clocks.end());
         const double cycles = clock > 0.0 ? t[2] * clock / pixels : 0.0;
         tarsel::PassCounts counts;
         runEngine(photo, exp, r, Engine::current, &counts);
         char clockText[32];
-        std::snprintf(clockText, sizeof clockText, "%.2f (%.2f-%.2f)", clock / 1e9, clocks.front() / 1e9,
-                      clocks.back() / 1e9);
+        std::snprintf(clockText, sizeof clockText, "%.2f (%.2f-%.2f)", clock / 1e9, *slowest / 1e9,
+                      *fastest / 1e9);
         std::printf("%4d %10.3f %10.3f %10.2f %17s %10.0f %10.2f %6s %9.3f %% %9.1f %%\n", r, t[0], t[2],
                     t[0] / t[2], clockText, cycles, floorCycles(r) > 0.0 ? cycles / floorCycles(r) : 0.0,
                     sameImages(base, now) ? "same" : "DIFFER",
